@@ -1,0 +1,46 @@
+// Seam of the diagnostics stand-in (not part of the platform's interface).
+//
+// Levels: KIV_TRACE_LEVEL=N in the environment enables levels 1..N (default
+// 0: none); setTraceLevel overrides it. Records go to the installed sink, or,
+// with none installed, one line each to standard error:
+//   file:line function [category] TRACE<level>|SDS-MSG <id>|SDS-EVENT <id>: text
+// A trace record's level is the one last asked with trace_enabled on the
+// emitting thread (the calling sequence asks right before each record).
+// Thread-safety: everything may be called from any thread; the sink is called
+// on the emitting thread, with no lock of the library held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zel {
+namespace platform {
+namespace diagnostics {
+
+enum class RecordKind { kTrace, kMessage, kEvent };
+
+struct Record {
+  RecordKind kind;
+  std::int32_t code;  // trace level, message id or event id
+  std::string file;
+  std::int32_t line;
+  std::string function;
+  std::string category;
+  std::string text;
+};
+
+// Enables levels 1..level; 0 disables all.
+void setTraceLevel(std::int32_t level);
+std::int32_t traceLevel();
+
+// An empty sink restores standard error.
+using Sink = std::function<void(const Record&)>;
+void setSink(Sink sink);
+
+// "file:line function [category] TRACE2: text", as written to standard error.
+std::string formatRecord(const Record& record);
+
+}  // namespace diagnostics
+}  // namespace platform
+}  // namespace zel
