@@ -1,0 +1,410 @@
+#include "backup_restore_action.h"
+
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <zel/dvcprx/vots/Connector.h>
+#include <zel/dvcprx/zpx/BootUDException.h>
+#include <zel/dvcprx/zpx/Connector.h>
+#include <zel/dvcprx/zpx/FileNotFoundException.h>
+#include <zel/iface/kep2i/IKepServer.h>
+#include <zel/iface/kep2i/IdentificationSet.h>
+
+#include "backup_files.h"
+#include "diagnostics/trace.h"
+
+namespace zel {
+namespace dvcprx {
+namespace zpx {
+
+namespace {
+
+constexpr const char* kConnectionName = "BackupRestoreTransitionAction";
+constexpr std::int32_t kWholeController = 1;
+
+constexpr std::int32_t kEventBackupStored = 8;
+constexpr std::int32_t kEventRestoreSucceeded = 1;
+constexpr std::int32_t kMessageBackupStoreFailed = 11968;
+constexpr std::int32_t kMessageNoBackup = 11973;
+constexpr std::int32_t kMessageRestoreFailed = 11957;
+
+// The configuration server is fetched afresh for every single call; the
+// temporary reference is released at the end of the calling expression.
+std::shared_ptr<IConfigServer> configServer() { return Connector::getConfigServer(); }
+
+const char* answerName(EvaluationResult answer) {
+  switch (answer) {
+    case SYSTEM_RESTART_REQUIRED:
+      return "SYSTEM_RESTART_REQUIRED";
+    case SOMETHING_TO_DO:
+      return "SOMETHING_TO_DO";
+    default:
+      return "NOTHING_TO_DO";
+  }
+}
+
+// Puts `value` into `field` under `mutex`; the previous content is released
+// after the lock is given up, so no outside destructor runs under it.
+template <typename T>
+void replaceGuarded(std::mutex& mutex, T& field, T value) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    field.swap(value);
+  }
+}
+
+template <typename T>
+T copyGuarded(std::mutex& mutex, const T& field) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return field;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parseSerialNumber(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+                                      : std::numeric_limits<std::int32_t>::max();
+  std::int64_t value = 0;
+  bool anyDigit = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    anyDigit = true;
+    value = value * 10 + (text[i] - '0');
+    if (value > limit) {
+      return std::nullopt;
+    }
+  }
+  if (!anyDigit) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+ABackupRestoreActionClient::ABackupRestoreActionClient()
+    : armedForBackup(false), pendingAction(PENDING_NONE), restartRequired(false) {
+  ZPX_TRACE(3, "ABackupRestoreActionClient constructor");
+}
+
+ABackupRestoreActionClient::~ABackupRestoreActionClient() {
+  ZPX_TRACE(3, "ABackupRestoreActionClient destructor");
+}
+
+bool ABackupRestoreActionClient::hasCompletionCallback() const {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  return !completionCallback.empty();
+}
+
+bool ABackupRestoreActionClient::isConnected() const {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  return connection || backupRestoreService || bootAndUDServer || restoreServer;
+}
+
+std::shared_ptr<iface::kep2i::IKepServerConnection> ABackupRestoreActionClient::currentConnection()
+    const {
+  return copyGuarded(fieldsMutex, connection);
+}
+
+std::shared_ptr<iface::kep2i::IKepBackupRestoreService>
+ABackupRestoreActionClient::currentBackupRestoreService() const {
+  return copyGuarded(fieldsMutex, backupRestoreService);
+}
+
+std::shared_ptr<IBootAndUDServer> ABackupRestoreActionClient::currentBootAndUDServer() const {
+  return copyGuarded(fieldsMutex, bootAndUDServer);
+}
+
+std::shared_ptr<vots::IRestoreServer> ABackupRestoreActionClient::currentRestoreServer() const {
+  return copyGuarded(fieldsMutex, restoreServer);
+}
+
+void ABackupRestoreActionClient::connect() {
+  std::shared_ptr<ITransitionActionServer> transitionActionServer =
+      Connector::getTransitionActionServer();
+  transitionActionServer->registerClient(shared_from_this());
+
+  std::shared_ptr<iface::kep2i::IKepServer> kepServer = iface::kep2i::IKepServer::Connect();
+  std::shared_ptr<iface::kep2i::IKepServerConnection> newConnection =
+      kepServer->openConnection(kConnectionName);
+  kepServer.reset();
+  replaceGuarded(fieldsMutex, connection, newConnection);
+
+  replaceGuarded(fieldsMutex, backupRestoreService, newConnection->getBackupRestoreService());
+  replaceGuarded(fieldsMutex, bootAndUDServer, Connector::getBootAndUDServer());
+  replaceGuarded(fieldsMutex, restoreServer, vots::Connector::getRestoreServer());
+}
+
+void ABackupRestoreActionClient::disconnect() {
+  replaceGuarded(fieldsMutex, restoreServer, {});
+  replaceGuarded(fieldsMutex, bootAndUDServer, {});
+  replaceGuarded(fieldsMutex, backupRestoreService, {});
+
+  std::shared_ptr<iface::kep2i::IKepServerConnection> oldConnection = currentConnection();
+  if (oldConnection) {
+    oldConnection->close();
+    replaceGuarded(fieldsMutex, connection, {});
+    oldConnection.reset();
+  }
+
+  std::shared_ptr<ITransitionActionServer> transitionActionServer =
+      Connector::getTransitionActionServer();
+  transitionActionServer->unregisterClient(shared_from_this());
+}
+
+EvaluationResult ABackupRestoreActionClient::evaluateState(TransitionKind kind) {
+  ZPX_TRACE(2, "Evaluating state...");
+  EvaluationResult answer = restartRequired.load() ? SYSTEM_RESTART_REQUIRED : NOTHING_TO_DO;
+  if (kind == TRANSITION_SLEEP) {
+    if (configServer()->isBackupRequested() && armedForBackup.load()) {
+      ZPX_TRACE(2, "Evaluated state. SLEEP ...something todo");
+      answer = SOMETHING_TO_DO;
+    }
+  } else if (kind == TRANSITION_IDLE) {
+    if (configServer()->isDeleteRequested() || configServer()->isRestoreRequested()) {
+      ZPX_TRACE(2, "Evaluated state . IDLE ...something todo");
+      answer = SOMETHING_TO_DO;
+    }
+  }
+  ZPX_TRACE(2, "ABackupRestoreActionClient has %s", answerName(answer));
+  return answer;
+}
+
+void ABackupRestoreActionClient::doAction(TransitionKind kind, const CompletionCallback& callback) {
+  // The copy is made first, so a failed copy leaves the old callback; the old
+  // one is destroyed, uncalled, outside the lock.
+  CompletionCallback fresh(callback);
+  replaceGuarded(fieldsMutex, completionCallback, std::move(fresh));
+
+  ZPX_TRACE(2, "--> BackupRestoreActionClient::doing action...");
+  // pendingAction is set before the action starts: its answer may arrive on
+  // another thread before the action operation returns.
+  if (kind == TRANSITION_SLEEP) {
+    pendingAction.store(PENDING_BACKUP);
+    startBackup();
+  } else if (kind == TRANSITION_IDLE) {
+    if (configServer()->isDeleteRequested()) {
+      pendingAction.store(PENDING_DELETE);
+      deleteBackup();
+    } else {
+      pendingAction.store(PENDING_RESTORE);
+      startRestore();
+    }
+  }
+  ZPX_TRACE(2, "<-- Action done.");
+}
+
+void ABackupRestoreActionClient::endTransition(TransitionKind kind) {
+  if (kind == TRANSITION_SLEEP) {
+    armedForBackup.store(false);
+  } else if (kind == TRANSITION_ARM_BACKUP) {
+    armedForBackup.store(true);
+  }
+  pendingAction.store(PENDING_NONE);
+  replaceGuarded(fieldsMutex, completionCallback, CompletionCallback());
+}
+
+void ABackupRestoreActionClient::postCompletion(const std::string& text) {
+  actionService.post(copyGuarded(fieldsMutex, completionCallback), text);
+}
+
+void ABackupRestoreActionClient::startBackup() {
+  ZPX_TRACE(2, "Starting backup...");
+  std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
+  if (!service) {
+    // Not connected: the request stays standing and the transition ends.
+    ZPX_TRACE(1, "Not connected to the backup-restore server: %s not done", "backup");
+    postCompletion("Backup completed");
+    return;
+  }
+  service->createBackup(kWholeController, shared_from_this());
+}
+
+void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, std::int32_t,
+                                               iface::kep2i::CreateResult result) {
+  if (pendingAction.load() != PENDING_BACKUP) {
+    return;
+  }
+  if (result != iface::kep2i::CREATERESULT_NO_ERROR) {
+    // No file was made: nothing to upload, the local path stays as it was.
+    const std::int32_t code = static_cast<std::int32_t>(result);
+    ZPX_TRACE(1, "KEP failed to create a backup: %d", code);
+    ZPX_SDS_MESSAGE(kMessageBackupStoreFailed, "%d", code);
+    configServer()->clearBackupRequest();
+    postCompletion("Backup completed");
+    return;
+  }
+  std::shared_ptr<IBootAndUDServer> server = currentBootAndUDServer();
+  if (!server) {
+    ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "backupCreated");
+    return;
+  }
+
+  replaceLocalBackupPath(backupPath);
+  const std::string localPath = currentLocalBackupPath();
+  ZPX_TRACE(2, "wendle backup created... %s", localPath.c_str());
+  try {
+    server->uploadFile(localPath, remoteBackupName);
+    ZPX_TRACE(1, "Backup successful");
+    ZPX_SDS_EVENT(kEventBackupStored);
+  } catch (const BootUDException& e) {
+    const std::int32_t code = e.errorCode;
+    configServer()->reportBootUDError(code);
+    ZPX_TRACE(1, "Backup failed: %d", code);
+    ZPX_SDS_MESSAGE(kMessageBackupStoreFailed, "%d", code);
+  }
+  configServer()->clearBackupRequest();
+  postCompletion("Backup completed");
+}
+
+void ABackupRestoreActionClient::deleteBackup() {
+  ZPX_TRACE(2, "--> Deleting backup...");
+  std::shared_ptr<IBootAndUDServer> server = currentBootAndUDServer();
+  if (!server) {
+    // Not connected: the request stays standing for the next idle transition.
+    ZPX_TRACE(1, "Not connected to the boot-and-update/download server: %s not done", "delete");
+    postCompletion("delete completed (failed)");
+  } else {
+    try {
+      server->deleteFile(remoteBackupName);
+      configServer()->setDeleteRequested(false);
+      postCompletion("delete completed");
+    } catch (const FileNotFoundException&) {
+      configServer()->setDeleteRequested(false);
+      postCompletion("delete failed (backup file was not found on server)");
+    } catch (const BootUDException& e) {
+      configServer()->reportBootUDError(e.errorCode);
+      ZPX_TRACE(1, "Connection lost during delete, but we're going to try again");
+      postCompletion("delete completed (failed)");
+    }
+  }
+  ZPX_TRACE(2, "<-- Deleted.");
+}
+
+void ABackupRestoreActionClient::startRestore() {
+  ZPX_TRACE(2, "--> Restoring...");
+  std::shared_ptr<IBootAndUDServer> server = currentBootAndUDServer();
+  std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
+  if (!server || !service) {
+    // Not connected: the request stays standing for the next idle transition.
+    ZPX_TRACE(1, "Not connected to the servers: %s not done", "restore");
+    postCompletion("restore completed (failed)");
+  } else {
+    try {
+      const std::string localPath = currentLocalBackupPath();
+      server->downloadFile(localPath, remoteBackupName);
+      service->requestBackupProperties(localPath, shared_from_this());
+    } catch (const FileNotFoundException&) {
+      ZPX_SDS_MESSAGE(kMessageNoBackup, "No backup found");
+      configServer()->setRestoreRequested(false);
+      postCompletion("restore failed (there is no backup)");
+    } catch (const BootUDException& e) {
+      configServer()->reportBootUDError(e.errorCode);
+      ZPX_TRACE(1, "Connection lost during restore, but we're going to try again");
+      postCompletion("restore completed (failed)");
+    }
+  }
+  ZPX_TRACE(2, "<-- Restored.");
+}
+
+void ABackupRestoreActionClient::propertiesCreated(
+    std::int32_t, const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
+    std::int32_t result) {
+  const bool level1 = trace_enabled(1) != 0;
+  if (result != 0) {
+    if (level1) {
+      ZPX_TRACE_ENABLED("Restore failed, unable to retrieve properties: %d", result);
+    }
+    ZPX_SDS_MESSAGE(kMessageRestoreFailed, "%d", result);
+    configServer()->setRestoreRequested(false);
+    postCompletion("restore completed (failed)");
+    return;
+  }
+
+  if (level1) {
+    ZPX_TRACE_ENABLED("Wendle propertiesCreated");
+  }
+  // A missing identification reads as an empty serial number, which does not
+  // convert.
+  const iface::kep2i::IdentificationSet copy =
+      identification ? *identification : iface::kep2i::IdentificationSet();
+  const std::string serialText = copy.getSerialnumber();
+  const std::optional<std::int32_t> backupSerial = parseSerialNumber(serialText);
+  if (!backupSerial) {
+    ZPX_TRACE(1, "Restore failed: invalid serial number in backup (%s)", serialText.c_str());
+    ZPX_SDS_MESSAGE(kMessageRestoreFailed, "Invalid serial number in backup (%s)",
+                    serialText.c_str());
+    configServer()->setRestoreRequested(false);
+    postCompletion("restore completed (failed)");
+    return;
+  }
+
+  const std::int32_t controllerSerial = configServer()->getControllerSerialNumber();
+  if (*backupSerial == controllerSerial) {
+    std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
+    std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
+    if (!restore || !service) {
+      ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "propertiesCreated");
+      return;
+    }
+    const std::string localPath = currentLocalBackupPath();
+    ZPX_TRACE(1, "restoreBackup %s", localPath.c_str());
+    restore->setRestoreInProgress(true);
+    service->restoreBackup(kWholeController, localPath, shared_from_this());
+    return;
+  }
+
+  ZPX_TRACE(1, "Restore failed: Serial number mismatch between backup (%d) and controller(%d)",
+            *backupSerial, controllerSerial);
+  ZPX_SDS_MESSAGE(kMessageRestoreFailed,
+                  "Serial number mismatch between backup (%d) and controller(%d)", *backupSerial,
+                  controllerSerial);
+  configServer()->setRestoreRequested(false);
+  postCompletion("restore completed (failed)");
+}
+
+void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t result) {
+  if (pendingAction.load() != PENDING_RESTORE) {
+    return;
+  }
+  std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
+  if (result != 0 && !restore) {
+    ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "backupRestored");
+    return;
+  }
+
+  const std::string localPath = currentLocalBackupPath();
+  try {
+    boost::filesystem::remove(boost::filesystem::path(localPath));
+  } catch (const boost::filesystem::filesystem_error& e) {
+    // The restore has happened all the same: report it and ask for the restart.
+    const std::string reason = e.code().message();
+    ZPX_TRACE(1, "Could not remove %s: %s", localPath.c_str(), reason.c_str());
+  }
+
+  if (result == 0) {
+    ZPX_TRACE(1, "Restore successful");
+    ZPX_SDS_EVENT(kEventRestoreSucceeded);
+  } else {
+    restore->setRestoreInProgress(false);
+    ZPX_TRACE(1, "Restore failed: %d", result);
+    ZPX_SDS_MESSAGE(kMessageRestoreFailed, "%d", result);
+  }
+  configServer()->setRestoreRequested(false);
+  configServer()->clearBackupRequest();
+  restartRequired.store(true);
+  postCompletion("restore completed");
+}
+
+}  // namespace zpx
+}  // namespace dvcprx
+}  // namespace zel

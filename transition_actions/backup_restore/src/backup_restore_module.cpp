@@ -1,0 +1,95 @@
+#include "backup_restore_module.h"
+
+#include <mutex>
+#include <utility>
+
+#include <zel/lang/System.h>
+
+#include "backup_files.h"
+#include "backup_restore_action.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#define ZPX_EXPORT __declspec(dllexport)
+#else
+#define ZPX_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace zel {
+namespace dvcprx {
+namespace zpx {
+
+namespace {
+// Constant-initialised, so it is usable before and after the objects below.
+std::mutex localBackupPathMutex;
+}  // namespace
+
+const char* const kModuleName = "ZPX_TA_BACKUP_RESTORE Module";
+
+// Built in this order at load and destroyed in reverse at unload: the module
+// (with a client it still holds) goes before the two names.
+const std::string remoteBackupName("backup.zip");
+std::string localBackupPath(lang::System::getProperty("TEMP") + "/backup.zip");
+BackupRestoreActionModule backupRestoreModule;
+
+std::string currentLocalBackupPath() {
+  std::lock_guard<std::mutex> lock(localBackupPathMutex);
+  return localBackupPath;
+}
+
+void replaceLocalBackupPath(const std::string& path) {
+  std::string old(path);
+  {
+    std::lock_guard<std::mutex> lock(localBackupPathMutex);
+    localBackupPath.swap(old);
+  }
+}
+
+BackupRestoreActionModule::BackupRestoreActionModule() : Module(kModuleName) {}
+
+BackupRestoreActionModule::~BackupRestoreActionModule() { client.reset(); }
+
+void BackupRestoreActionModule::registerModule() {
+  std::shared_ptr<ABackupRestoreActionClient> fresh(new ABackupRestoreActionClient());
+  client = std::move(fresh);
+  confirmRegisterModule();
+}
+
+void BackupRestoreActionModule::connectModule() {
+  if (client) {
+    client->connect();
+  }
+  confirmConnectModule();
+}
+
+void BackupRestoreActionModule::disconnectModule() {
+  if (client) {
+    client->disconnect();
+  }
+  confirmDisconnectModule();
+}
+
+void BackupRestoreActionModule::terminateModule() {
+  std::shared_ptr<ABackupRestoreActionClient> old;
+  old.swap(client);
+  old.reset();
+  confirmTerminateModule();
+}
+
+}  // namespace zpx
+}  // namespace dvcprx
+}  // namespace zel
+
+// The library's one export: finds a module by name for the host.
+extern "C" ZPX_EXPORT zel::iface::vor2::IModule* GetVor2Module(const std::string& name) {
+  return zel::iface::vor2::Module::GetModule(name);
+}
+
+#if defined(_WIN32)
+BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(module);
+  }
+  return TRUE;
+}
+#endif
