@@ -42,8 +42,7 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
 
 namespace detail {
 
-void emitTrace(const char* file, std::int32_t line, const char* function,
-               const std::string& text) {
+void emitTrace(const char* file, std::int32_t line, const char* function, const std::string& text) {
   const kiv_msg_t message = kiv_trc_msg("%s", text.c_str());
   kiv_trc_log(file, line, function, kDiagnosticsCategory, message);
 }

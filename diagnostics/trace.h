@@ -53,22 +53,22 @@ void emitEvent(std::int32_t id, const char* file, std::int32_t line, const char*
                                           ::zel::dvcprx::zpx::formatMessage(__VA_ARGS__)); \
   } while (false)
 
-#define ZPX_TRACE(level, ...)                  \
-  do {                                         \
-    if (::trace_enabled(level) != 0) {         \
-      ZPX_TRACE_ENABLED(__VA_ARGS__);          \
-    }                                          \
+#define ZPX_TRACE(level, ...)          \
+  do {                                 \
+    if (::trace_enabled(level) != 0) { \
+      ZPX_TRACE_ENABLED(__VA_ARGS__);  \
+    }                                  \
   } while (false)
 
-#define ZPX_SDS_MESSAGE(id, ...)                                                              \
-  do {                                                                                        \
-    ZPX_DETAIL_FUNCTION_NAME(zpxFunctionName_);                                               \
+#define ZPX_SDS_MESSAGE(id, ...)                                                                \
+  do {                                                                                          \
+    ZPX_DETAIL_FUNCTION_NAME(zpxFunctionName_);                                                 \
     ::zel::dvcprx::zpx::detail::emitMessage((id), __FILE__, __LINE__, zpxFunctionName_.c_str(), \
                                             ::zel::dvcprx::zpx::formatMessage(__VA_ARGS__));    \
   } while (false)
 
-#define ZPX_SDS_EVENT(id)                                                                   \
-  do {                                                                                      \
-    ZPX_DETAIL_FUNCTION_NAME(zpxFunctionName_);                                             \
+#define ZPX_SDS_EVENT(id)                                                                      \
+  do {                                                                                         \
+    ZPX_DETAIL_FUNCTION_NAME(zpxFunctionName_);                                                \
     ::zel::dvcprx::zpx::detail::emitEvent((id), __FILE__, __LINE__, zpxFunctionName_.c_str()); \
   } while (false)

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <boost/function/function_base.hpp>
 #include <zel/iface/ao/IObjectFactory.h>
+#include <boost/function/function_base.hpp>
 
 namespace zel {
 namespace service {
@@ -27,7 +27,8 @@ bool NullService::isActive() { return false; }
 void NullService::activate() {}
 
 ActionService::ActionService() : nullService(std::make_shared<NullService>()) {
-  std::shared_ptr<iface::ao::IObjectFactory> factory = iface::ao::IObjectFactory::GetObjectFactory();
+  std::shared_ptr<iface::ao::IObjectFactory> factory =
+      iface::ao::IObjectFactory::GetObjectFactory();
   activeObject = factory->createActiveObject();
 }
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include <boost/function.hpp>
 #include <zel/iface/ao/IAction.h>
 #include <zel/iface/ao/IActiveObject.h>
 #include <zel/iface/ao/IService.h>
+#include <boost/function.hpp>
 
 namespace zel {
 namespace service {

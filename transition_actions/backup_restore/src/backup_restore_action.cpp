@@ -4,14 +4,14 @@
 #include <limits>
 #include <utility>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <zel/dvcprx/vots/Connector.h>
 #include <zel/dvcprx/zpx/BootUDException.h>
 #include <zel/dvcprx/zpx/Connector.h>
 #include <zel/dvcprx/zpx/FileNotFoundException.h>
 #include <zel/iface/kep2i/IKepServer.h>
 #include <zel/iface/kep2i/IdentificationSet.h>
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "backup_files.h"
 #include "diagnostics/trace.h"
@@ -74,8 +74,9 @@ std::optional<std::int32_t> parseSerialNumber(const std::string& text) {
     negative = text[i] == '-';
     ++i;
   }
-  const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                                      : std::numeric_limits<std::int32_t>::max();
+  const std::int64_t limit =
+      negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+               : std::numeric_limits<std::int32_t>::max();
   std::int64_t value = 0;
   bool anyDigit = false;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {

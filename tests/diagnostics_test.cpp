@@ -1,0 +1,167 @@
+// The message formatter and the three diagnostics call sequences.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics_seam.h"
+#include "diagnostics/format_message.h"
+#include "diagnostics/trace.h"
+#include "support/client_fixture.h"
+
+namespace traced {
+int evaluations = 0;
+int counted(int value) {
+  ++evaluations;
+  return value;
+}
+struct Site {
+  static int line;
+  void emit() {
+    line = __LINE__ + 1;
+    ZPX_TRACE(2, "value %d", counted(7));
+  }
+  void message() { ZPX_SDS_MESSAGE(11957, "%d", counted(3)); }
+  void event() { ZPX_SDS_EVENT(8); }
+};
+int Site::line = 0;
+}  // namespace traced
+
+namespace {
+
+using zel::dvcprx::zpx::fallbackText;
+using zel::dvcprx::zpx::formatMessage;
+using zel::dvcprx::zpx::qualifiedFunctionName;
+using zpx_test::RecordCapture;
+using zpx_test::RecordKind;
+
+TEST(FormatMessageTest, FallbackTextIsTheFixedText) {
+  EXPECT_EQ(
+      fallbackText(),
+      "<malformed format string, incorrect number of arguments or msg doesn't fit in buffer>");
+  EXPECT_EQ(fallbackText().size(), 85u);
+}
+
+TEST(FormatMessageTest, FormatsTheArgumentKindsInUse) {
+  EXPECT_EQ(formatMessage(std::string("Evaluating state...")), "Evaluating state...");
+  EXPECT_EQ(formatMessage("wendle backup created... %s", "/tmp/a b/backup.zip"),
+            "wendle backup created... /tmp/a b/backup.zip");
+  EXPECT_EQ(formatMessage("Restore failed: %d", -5), "Restore failed: -5");
+  EXPECT_EQ(formatMessage("between backup (%d) and controller(%d)", 1000, 999),
+            "between backup (1000) and controller(999)");
+}
+
+TEST(FormatMessageTest, FormatWithoutArgumentsIsStillInterpreted) {
+  EXPECT_EQ(formatMessage(std::string("100%% done")), "100% done");
+}
+
+TEST(FormatMessageTest, PercentInsideAnArgumentIsKept) {
+  EXPECT_EQ(formatMessage("%s", "/tmp/%d%s%n/backup.zip"), "/tmp/%d%s%n/backup.zip");
+}
+
+struct LengthCase {
+  std::size_t length;
+  bool fits;
+};
+
+class FormatMessageLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(FormatMessageLengthTest, LongTextsAreReplacedWholeNeverCut) {
+  const std::string text(GetParam().length, 'x');
+  const std::string result = formatMessage("%s", text.c_str());
+  if (GetParam().fits) {
+    EXPECT_EQ(result, text);
+  } else {
+    EXPECT_EQ(result, fallbackText());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, FormatMessageLengthTest,
+                         ::testing::Values(LengthCase{0, true}, LengthCase{16, true},
+                                           LengthCase{8190, true}, LengthCase{8191, true},
+                                           LengthCase{8192, false}, LengthCase{100000, false}));
+
+TEST(FormatMessageTest, ManyThreadsEachGetTheirOwnText) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  std::vector<const std::string*> fallbacks(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong, &fallbacks] {
+      fallbacks[t] = &fallbackText();
+      for (int i = 0; i < 2000; ++i) {
+        const std::string expected = "thread " + std::to_string(t) + " call " + std::to_string(i);
+        if (formatMessage("thread %d call %d", t, i) != expected) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const std::string* f : fallbacks) EXPECT_EQ(f, &fallbackText());
+}
+
+TEST(QualifiedFunctionNameTest, DropsReturnTypeAndParameters) {
+  struct Case {
+    const char* pretty;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"void "
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::doAction(zel::dvcprx::zpx::TransitionKind, "
+       "const CompletionCallback&)",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::doAction"},
+      {"virtual zel::dvcprx::zpx::EvaluationResult "
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::evaluateState(int)",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::evaluateState"},
+      {"zel::dvcprx::zpx::ABackupRestoreActionClient::ABackupRestoreActionClient()",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::ABackupRestoreActionClient"},
+      {"virtual zel::dvcprx::zpx::ABackupRestoreActionClient::~ABackupRestoreActionClient()",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::~ABackupRestoreActionClient"},
+      {"std::vector<int> ns::f(std::map<int, int>)", "ns::f"},
+      {"const char* ns::C::name() const", "ns::C::name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qualifiedFunctionName(c.pretty), c.expected) << c.pretty;
+}
+
+class TraceSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { traced::evaluations = 0; }
+  void TearDown() override { zel::platform::diagnostics::setTraceLevel(0); }
+  RecordCapture records;
+};
+
+TEST_F(TraceSequenceTest, DisabledLevelFormatsNothingAndMakesNoRecord) {
+  zel::platform::diagnostics::setTraceLevel(1);
+  traced::Site().emit();
+  EXPECT_EQ(traced::evaluations, 0);
+  EXPECT_TRUE(records.all().empty());
+}
+
+TEST_F(TraceSequenceTest, EnabledTraceCarriesTheSiteFields) {
+  zel::platform::diagnostics::setTraceLevel(2);
+  traced::Site().emit();
+  ASSERT_EQ(records.all().size(), 1u);
+  const auto record = records.all().front();
+  EXPECT_EQ(record.kind, RecordKind::kTrace);
+  EXPECT_EQ(record.code, 2);
+  EXPECT_EQ(record.text, "value 7");
+  EXPECT_EQ(record.file, "tests/diagnostics_test.cpp");
+  EXPECT_EQ(record.line, traced::Site::line);
+  EXPECT_EQ(record.function, "traced::Site::emit");
+  EXPECT_EQ(record.category, "ZPX");
+}
+
+TEST_F(TraceSequenceTest, MessagesAndEventsAreSentWithEveryLevelOff) {
+  zel::platform::diagnostics::setTraceLevel(0);
+  traced::Site().message();
+  traced::Site().event();
+  EXPECT_EQ(traced::evaluations, 1);
+  EXPECT_EQ(records.messages(), std::vector<std::string>{"11957:3"});
+  EXPECT_EQ(records.events(), std::vector<std::string>{"8"});
+  ASSERT_EQ(records.all().size(), 2u);
+  EXPECT_EQ(records.all()[1].text, "");
+  EXPECT_EQ(records.all()[1].function, "traced::Site::event");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A fixture that builds a backup-restore client connected to mock servers,
+// with a manual active object and every diagnostics record captured.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup_restore_action.h"
+#include "diagnostics/diagnostics_seam.h"
+#include "support/mocks.h"
+
+namespace zpx_test {
+
+using zel::platform::diagnostics::Record;
+using zel::platform::diagnostics::RecordKind;
+
+// Collects what the diagnostics library is handed, from any thread.
+class RecordCapture {
+ public:
+  RecordCapture();
+  ~RecordCapture();
+  std::vector<Record> all() const;
+  // Trace texts (with their levels as "N:text"), message "id:text", events "id".
+  std::vector<std::string> traces() const;
+  std::vector<std::string> messages() const;
+  std::vector<std::string> events() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A client under shared ownership, connected to the mocks.
+  std::shared_ptr<zpx::ABackupRestoreActionClient> makeConnectedClient();
+  // Runs the posted completions; returns their outcome texts in order.
+  std::vector<std::string> runCompletions();
+
+  std::shared_ptr<testing::NiceMock<MockConfigServer>> config =
+      std::make_shared<testing::NiceMock<MockConfigServer>>();
+  std::shared_ptr<testing::NiceMock<MockTransitionActionServer>> transitionServer =
+      std::make_shared<testing::NiceMock<MockTransitionActionServer>>();
+  std::shared_ptr<testing::NiceMock<MockBootAndUDServer>> fileServer =
+      std::make_shared<testing::NiceMock<MockBootAndUDServer>>();
+  std::shared_ptr<testing::NiceMock<MockRestoreServer>> restoreServer =
+      std::make_shared<testing::NiceMock<MockRestoreServer>>();
+  std::shared_ptr<testing::NiceMock<MockKepServer>> kepServer =
+      std::make_shared<testing::NiceMock<MockKepServer>>();
+  std::shared_ptr<testing::NiceMock<MockKepServerConnection>> connection =
+      std::make_shared<testing::NiceMock<MockKepServerConnection>>();
+  std::shared_ptr<testing::NiceMock<MockBackupRestoreService>> service =
+      std::make_shared<testing::NiceMock<MockBackupRestoreService>>();
+  std::shared_ptr<ManualObjectFactory> factory = std::make_shared<ManualObjectFactory>();
+  std::unique_ptr<RecordCapture> records;
+  std::string savedLocalBackupPath;
+};
+
+// A completion callback that counts its calls.
+struct CountingCallback {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  zpx::CompletionCallback callback() const {
+    auto c = calls;
+    return [c] { ++*c; };
+  }
+};
+
+}  // namespace zpx_test

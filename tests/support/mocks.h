@@ -1,0 +1,134 @@
+// GoogleMock mocks of every platform server the module talks to, and a
+// deterministic active object whose actions run only when a test says.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <zel/dvcprx/vots/IRestoreServer.h>
+#include <zel/dvcprx/zpx/IBootAndUDServer.h>
+#include <zel/dvcprx/zpx/IConfigServer.h>
+#include <zel/dvcprx/zpx/ITransitionActionServer.h>
+#include <zel/iface/ao/IObjectFactory.h>
+#include <zel/iface/kep2i/IKepServer.h>
+
+namespace zpx_test {
+
+namespace zpx = zel::dvcprx::zpx;
+namespace vots = zel::dvcprx::vots;
+namespace kep2i = zel::iface::kep2i;
+namespace ao = zel::iface::ao;
+
+class MockConfigServer : public zpx::IConfigServer {
+ public:
+  MOCK_METHOD(int, getControllerSerialNumber, (), (override));
+  MOCK_METHOD(void, reportBootUDError, (int), (override));
+  MOCK_METHOD(bool, isBackupRequested, (), (override));
+  MOCK_METHOD(void, clearBackupRequest, (), (override));
+  MOCK_METHOD(bool, isRestoreRequested, (), (override));
+  MOCK_METHOD(void, setRestoreRequested, (bool), (override));
+  MOCK_METHOD(bool, isDeleteRequested, (), (override));
+  MOCK_METHOD(void, setDeleteRequested, (bool), (override));
+};
+
+class MockTransitionActionServer : public zpx::ITransitionActionServer {
+ public:
+  MOCK_METHOD(void, registerClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
+  MOCK_METHOD(void, unregisterClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
+};
+
+class MockBootAndUDServer : public zpx::IBootAndUDServer {
+ public:
+  MOCK_METHOD(void, downloadFile, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, uploadFile, (const std::string&, const std::string&), (override));
+  MOCK_METHOD(void, deleteFile, (const std::string&), (override));
+};
+
+class MockRestoreServer : public vots::IRestoreServer {
+ public:
+  MOCK_METHOD(void, setRestoreInProgress, (bool), (override));
+};
+
+class MockBackupRestoreService : public kep2i::IKepBackupRestoreService {
+ public:
+  MOCK_METHOD(void, requestBackupProperties,
+              (const std::string&, std::shared_ptr<kep2i::IBackupPropertiesMonitor>), (override));
+  MOCK_METHOD(void, createBackup, (std::int32_t, std::shared_ptr<kep2i::IBackupCreatedMonitor>),
+              (override));
+  MOCK_METHOD(void, restoreBackup,
+              (std::int32_t, const std::string&, std::shared_ptr<kep2i::IRestoreMonitor>),
+              (override));
+};
+
+class MockKepServerConnection : public kep2i::IKepServerConnection {
+ public:
+  MOCK_METHOD(std::shared_ptr<kep2i::IKepBackupRestoreService>, getBackupRestoreService, (),
+              (override));
+  MOCK_METHOD(void, close, (), (override));
+};
+
+class MockKepServer : public kep2i::IKepServer {
+ public:
+  MOCK_METHOD(std::shared_ptr<kep2i::IKepServerConnection>, openConnection, (const std::string&),
+              (override));
+};
+
+// An active object that keeps what it is given until runAll()/runOne().
+// Thread-safe: enqueue from any thread; run on the test's thread.
+class ManualActiveObject : public ao::IActiveObject {
+ public:
+  void enqueue(std::shared_ptr<ao::IAction> action) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(action));
+    ++enqueued_;
+  }
+  // Runs the oldest queued action; false when there is none. Exceptions pass.
+  bool runOne() {
+    std::shared_ptr<ao::IAction> action;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return false;
+      action = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    action->execute();
+    return true;
+  }
+  int runAll() {
+    int n = 0;
+    while (runOne()) ++n;
+    return n;
+  }
+  std::size_t queued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
+  int enqueued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enqueued_;
+  }
+  // Outcome texts of the queued actions (they are LoggingActions).
+  std::vector<std::string> queuedTexts() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<ao::IAction>> queue_;
+  int enqueued_ = 0;
+};
+
+class ManualObjectFactory : public ao::IObjectFactory {
+ public:
+  std::shared_ptr<ao::IActiveObject> createActiveObject() override {
+    ++created;
+    last = std::make_shared<ManualActiveObject>();
+    return last;
+  }
+  int created = 0;
+  std::shared_ptr<ManualActiveObject> last;
+};
+
+}  // namespace zpx_test
