@@ -4,6 +4,7 @@
 // 0: none); setTraceLevel overrides it. Records go to the installed sink, or,
 // with none installed, one line each to standard error:
 //   file:line function [category] TRACE<level>|SDS-MSG <id>|SDS-EVENT <id>: text
+// A record with empty text (usual for events) ends after the tag, without ": ".
 // A trace record's level is the one last asked with trace_enabled on the
 // emitting thread (the calling sequence asks right before each record).
 // Thread-safety: everything may be called from any thread; the sink is called
@@ -30,9 +31,14 @@ struct Record {
   std::string text;
 };
 
-// Enables levels 1..level; 0 disables all.
+// Enables levels 1..level; 0 (or a negative level) disables all.
 void setTraceLevel(std::int32_t level);
+// The current level: the one last set, else the one KIV_TRACE_LEVEL gave.
 std::int32_t traceLevel();
+
+// How KIV_TRACE_LEVEL is read: one or more decimal digits, nothing else, at
+// most INT32_MAX. Anything else (nullptr, empty, a sign, spaces) gives 0.
+std::int32_t parseTraceLevel(const char* text);
 
 // An empty sink restores standard error.
 using Sink = std::function<void(const Record&)>;

@@ -1,0 +1,154 @@
+// Active-object stand-in: a threaded factory whose active objects each own a
+// worker thread and a FIFO queue of actions.
+//
+// The queue and its lock live in a state object that the worker shares, so
+// the active object itself may be destroyed on its own worker thread (an
+// action holding the last reference to it): the destructor then detaches the
+// worker, which drains the queue from the shared state and exits without
+// touching the destroyed object.
+//
+// Shutdown: dropping the last reference marks the queue as closing; the worker
+// still runs every action queued before, and also every action enqueued while
+// it drains (e.g. by a running action through a pointer it kept), and exits
+// once the queue is empty.
+
+#include <zel/iface/ao/IObjectFactory.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "active_object/ao_seam.h"
+
+namespace zel {
+namespace platform {
+namespace ao {
+namespace {
+
+using iface::ao::IAction;
+using iface::ao::IActiveObject;
+using iface::ao::IObjectFactory;
+
+struct QueueState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<IAction>> actions;
+  bool closing = false;
+};
+
+void runAction(IAction& action) {
+  try {
+    action.execute();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "active object: action failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "active object: action failed: unknown exception\n");
+  }
+}
+
+// The worker's loop. Owns `state` jointly with the active object.
+void work(std::shared_ptr<QueueState> state) {
+  for (;;) {
+    std::shared_ptr<IAction> action;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->wake.wait(lock, [&] { return !state->actions.empty() || state->closing; });
+      if (state->actions.empty()) return;  // closing, and nothing left to run
+      action = std::move(state->actions.front());
+      state->actions.pop_front();
+    }
+    runAction(*action);
+    // Released without the lock: the action may hold the last reference to
+    // this active object, whose destructor takes the lock.
+    action.reset();
+  }
+}
+
+class ThreadedActiveObject final : public IActiveObject {
+ public:
+  ThreadedActiveObject() : state_(std::make_shared<QueueState>()), worker_(work, state_) {}
+
+  ~ThreadedActiveObject() override {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->closing = true;
+    }
+    state_->wake.notify_one();
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();  // we are inside the worker; it finishes the queue on its own
+    } else {
+      worker_.join();
+    }
+  }
+
+  // A null action is ignored.
+  void enqueue(std::shared_ptr<IAction> action) override {
+    if (!action) return;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->actions.push_back(std::move(action));
+    }
+    state_->wake.notify_one();
+  }
+
+ private:
+  std::shared_ptr<QueueState> state_;
+  std::thread worker_;
+};
+
+class ThreadedObjectFactory final : public IObjectFactory {
+ public:
+  std::shared_ptr<IActiveObject> createActiveObject() override {
+    return std::make_shared<ThreadedActiveObject>();
+  }
+};
+
+// Both slots live for the whole process, so factories stay reachable from
+// other libraries' static destructors.
+struct FactorySlot {
+  std::mutex mutex;
+  std::shared_ptr<IObjectFactory> installed;
+};
+
+FactorySlot& factorySlot() {
+  static FactorySlot* const instance = new FactorySlot;
+  return *instance;
+}
+
+}  // namespace
+
+std::shared_ptr<IObjectFactory> threadedObjectFactory() {
+  static const auto* const instance =
+      new std::shared_ptr<IObjectFactory>(std::make_shared<ThreadedObjectFactory>());
+  return *instance;
+}
+
+void installObjectFactory(std::shared_ptr<IObjectFactory> factory) {
+  FactorySlot& slot = factorySlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.installed.swap(factory);
+}
+
+}  // namespace ao
+}  // namespace platform
+
+namespace iface {
+namespace ao {
+
+std::shared_ptr<IObjectFactory> IObjectFactory::GetObjectFactory() {
+  {
+    platform::ao::FactorySlot& slot = platform::ao::factorySlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.installed) return slot.installed;
+  }
+  return platform::ao::threadedObjectFactory();
+}
+
+}  // namespace ao
+}  // namespace iface
+}  // namespace zel

@@ -1,0 +1,86 @@
+// Controller-connector stand-in: hands out the servers installed through the
+// seam, and the boot-and-update/download server's exceptions.
+
+#include <zel/dvcprx/zpx/BootUDException.h>
+#include <zel/dvcprx/zpx/Connector.h>
+#include <zel/dvcprx/zpx/FileNotFoundException.h>
+
+#include <memory>
+#include <utility>
+
+#include "common/installed_server.h"
+#include "controller_connector/controller_connector_seam.h"
+
+namespace zel {
+namespace platform {
+namespace zpx {
+namespace {
+
+using dvcprx::zpx::IBootAndUDServer;
+using dvcprx::zpx::IConfigServer;
+using dvcprx::zpx::ITransitionActionServer;
+
+InstalledServer<IConfigServer>& configServer() {
+  static auto* const slot = new InstalledServer<IConfigServer>("no configuration server installed");
+  return *slot;
+}
+
+InstalledServer<ITransitionActionServer>& transitionActionServer() {
+  static auto* const slot =
+      new InstalledServer<ITransitionActionServer>("no transition-action server installed");
+  return *slot;
+}
+
+InstalledServer<IBootAndUDServer>& bootAndUDServer() {
+  static auto* const slot =
+      new InstalledServer<IBootAndUDServer>("no boot-and-update/download server installed");
+  return *slot;
+}
+
+}  // namespace
+
+void installConfigServer(std::shared_ptr<IConfigServer> server) {
+  configServer().install(std::move(server));
+}
+
+void installTransitionActionServer(std::shared_ptr<ITransitionActionServer> server) {
+  transitionActionServer().install(std::move(server));
+}
+
+void installBootAndUDServer(std::shared_ptr<IBootAndUDServer> server) {
+  bootAndUDServer().install(std::move(server));
+}
+
+}  // namespace zpx
+}  // namespace platform
+
+namespace dvcprx {
+namespace zpx {
+
+std::shared_ptr<IConfigServer> Connector::getConfigServer() {
+  return platform::zpx::configServer().get();
+}
+
+std::shared_ptr<ITransitionActionServer> Connector::getTransitionActionServer() {
+  return platform::zpx::transitionActionServer().get();
+}
+
+std::shared_ptr<IBootAndUDServer> Connector::getBootAndUDServer() {
+  return platform::zpx::bootAndUDServer().get();
+}
+
+BootUDException::BootUDException(std::int32_t code) noexcept : errorCode(code) {}
+BootUDException::~BootUDException() = default;
+const char* BootUDException::what() const noexcept {
+  return "boot-and-update/download server unreachable";
+}
+
+FileNotFoundException::FileNotFoundException() noexcept = default;
+FileNotFoundException::~FileNotFoundException() = default;
+const char* FileNotFoundException::what() const noexcept {
+  return "file not found on the boot-and-update/download server";
+}
+
+}  // namespace zpx
+}  // namespace dvcprx
+}  // namespace zel
