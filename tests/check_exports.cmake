@@ -1,0 +1,17 @@
+# Fails unless LIBRARY's dynamic symbol table defines GetVor2Module alone.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+if(NOT names STREQUAL "GetVor2Module")
+  message(FATAL_ERROR "${LIBRARY} exports: ${names}")
+endif()
+message(STATUS "exports: ${names}")

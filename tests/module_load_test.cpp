@@ -1,0 +1,259 @@
+// Loads the built module library the way the controller does and drives its
+// lifecycle against the stand-in platform.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zel/iface/vor2/Module.h>
+
+#include "active_object/ao_seam.h"
+#include "controller_connector/controller_connector_seam.h"
+#include "data_management_connector/data_management_connector_seam.h"
+#include "diagnostics/diagnostics_seam.h"
+#include "kep2i/kep2i_seam.h"
+#include "module_infrastructure/vor2_seam.h"
+#include "support/mocks.h"
+
+namespace {
+
+using testing::_;
+using testing::NiceMock;
+using testing::Return;
+using namespace zpx_test;
+namespace vor2 = zel::iface::vor2;
+namespace seam = zel::platform;
+
+constexpr const char* kModuleName = "ZPX_TA_BACKUP_RESTORE Module";
+using GetVor2ModuleFunction = vor2::IModule* (*)(const std::string&);
+
+class ModuleLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seam::diagnostics::setTraceLevel(3);
+    seam::diagnostics::setSink([this](const seam::diagnostics::Record& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(r.text);
+    });
+    seam::vor2::setConfirmationListener(
+        [this](const std::string& module, seam::vor2::Confirmation c) {
+          std::lock_guard<std::mutex> lock(mutex);
+          events.push_back(module + ": " + seam::vor2::confirmationName(c));
+        });
+    seam::zpx::installConfigServer(config);
+    seam::zpx::installTransitionActionServer(transitionServer);
+    seam::zpx::installBootAndUDServer(fileServer);
+    seam::vots::installRestoreServer(restoreServer);
+    seam::kep2i::installKepServer(kepServer);
+    ON_CALL(*kepServer, openConnection(_)).WillByDefault(Return(connection));
+    ON_CALL(*connection, getBackupRestoreService()).WillByDefault(Return(service));
+    ON_CALL(*transitionServer, registerClient(_)).WillByDefault([this](auto client) {
+      registered = client;
+    });
+  }
+
+  void TearDown() override {
+    registered.reset();
+    if (handle != nullptr) unload();
+    seam::kep2i::installKepServer(nullptr);
+    seam::vots::installRestoreServer(nullptr);
+    seam::zpx::installBootAndUDServer(nullptr);
+    seam::zpx::installTransitionActionServer(nullptr);
+    seam::zpx::installConfigServer(nullptr);
+    seam::vor2::setConfirmationListener({});
+    seam::diagnostics::setSink({});
+    seam::diagnostics::setTraceLevel(0);
+    unsetenv("TEMP");
+  }
+
+  vor2::IModule* load(const char* temp) {
+    if (temp != nullptr) setenv("TEMP", temp, 1);
+    handle = dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    if (handle == nullptr) return nullptr;
+    getModule = reinterpret_cast<GetVor2ModuleFunction>(dlsym(handle, "GetVor2Module"));
+    EXPECT_NE(getModule, nullptr);
+    return getModule != nullptr ? getModule(kModuleName) : nullptr;
+  }
+
+  void unload() {
+    ASSERT_EQ(dlclose(handle), 0);
+    handle = nullptr;
+    EXPECT_EQ(dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+  }
+
+  std::vector<std::string> takeEvents() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    out.swap(events);
+    return out;
+  }
+
+  // The local backup path the module uses, seen through a restore's download.
+  std::string localBackupPath() {
+    std::string seen;
+    ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(false));
+    EXPECT_CALL(*fileServer, downloadFile(_, "backup.zip")).WillOnce([&](auto& local, auto&) {
+      seen = local;
+    });
+    registered->doAction(5, {});
+    registered->endTransition(5);
+    return seen;
+  }
+
+  std::shared_ptr<NiceMock<MockConfigServer>> config =
+      std::make_shared<NiceMock<MockConfigServer>>();
+  std::shared_ptr<NiceMock<MockTransitionActionServer>> transitionServer =
+      std::make_shared<NiceMock<MockTransitionActionServer>>();
+  std::shared_ptr<NiceMock<MockBootAndUDServer>> fileServer =
+      std::make_shared<NiceMock<MockBootAndUDServer>>();
+  std::shared_ptr<NiceMock<MockRestoreServer>> restoreServer =
+      std::make_shared<NiceMock<MockRestoreServer>>();
+  std::shared_ptr<NiceMock<MockKepServer>> kepServer = std::make_shared<NiceMock<MockKepServer>>();
+  std::shared_ptr<NiceMock<MockKepServerConnection>> connection =
+      std::make_shared<NiceMock<MockKepServerConnection>>();
+  std::shared_ptr<NiceMock<MockBackupRestoreService>> service =
+      std::make_shared<NiceMock<MockBackupRestoreService>>();
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> registered;
+  void* handle = nullptr;
+  GetVor2ModuleFunction getModule = nullptr;
+};
+
+TEST_F(ModuleLoadTest, GetVor2ModuleForwardsEveryNameToTheRegistry) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module, vor2::Module::GetModule(kModuleName));
+  EXPECT_EQ(getModule("ZPX_TA_BACKUP_RESTORE"), vor2::Module::GetModule("ZPX_TA_BACKUP_RESTORE"));
+  EXPECT_EQ(getModule(""), nullptr);
+  unload();
+  EXPECT_EQ(vor2::Module::GetModule(kModuleName), nullptr);
+}
+
+TEST_F(ModuleLoadTest, FullLifecycleConfirmsEachStepInOrder) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  EXPECT_CALL(*transitionServer, registerClient(_)).Times(1);
+  EXPECT_CALL(*connection, close()).Times(1);
+  EXPECT_CALL(*transitionServer, unregisterClient(_)).WillOnce([this](auto) {
+    registered.reset();
+  });
+  module->registerModule();
+  module->connectModule();
+  ASSERT_NE(registered, nullptr);
+  module->disconnectModule();
+  module->terminateModule();
+  const std::string prefix = std::string(kModuleName) + ": ";
+  EXPECT_EQ(takeEvents(),
+            (std::vector<std::string>{
+                "ABackupRestoreActionClient constructor", prefix + "confirmRegisterModule",
+                prefix + "confirmConnectModule", prefix + "confirmDisconnectModule",
+                "ABackupRestoreActionClient destructor", prefix + "confirmTerminateModule"}));
+}
+
+TEST_F(ModuleLoadTest, StepsWithoutAClientOnlyConfirm) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  EXPECT_CALL(*transitionServer, registerClient(_)).Times(0);
+  module->connectModule();
+  module->disconnectModule();
+  module->terminateModule();
+  const std::string prefix = std::string(kModuleName) + ": ";
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{prefix + "confirmConnectModule",
+                                                    prefix + "confirmDisconnectModule",
+                                                    prefix + "confirmTerminateModule"}));
+}
+
+TEST_F(ModuleLoadTest, SecondRegisterReplacesTheClientWhichLivesOnlyWhileOthersHoldIt) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  module->registerModule();
+  module->registerModule();  // the first client had no other owner
+  module->connectModule();   // the transition-action server now shares the second
+  module->registerModule();  // the second survives through that server
+  std::vector<std::string> texts = takeEvents();
+  texts.erase(std::remove_if(texts.begin(), texts.end(),
+                             [](const std::string& t) { return t.find("confirm") != t.npos; }),
+              texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"ABackupRestoreActionClient constructor",
+                                             "ABackupRestoreActionClient constructor",
+                                             "ABackupRestoreActionClient destructor",
+                                             "ABackupRestoreActionClient constructor"}));
+  registered.reset();
+  EXPECT_EQ(takeEvents(), std::vector<std::string>{"ABackupRestoreActionClient destructor"});
+  module->terminateModule();
+}
+
+TEST_F(ModuleLoadTest, UnloadReleasesAClientStillHeld) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  module->registerModule();
+  takeEvents();
+  unload();
+  EXPECT_EQ(takeEvents(), std::vector<std::string>{"ABackupRestoreActionClient destructor"});
+}
+
+class ThrowingObjectFactory : public zel::iface::ao::IObjectFactory {
+ public:
+  std::shared_ptr<zel::iface::ao::IActiveObject> createActiveObject() override {
+    throw std::runtime_error("no threads left");
+  }
+};
+
+TEST_F(ModuleLoadTest, FailedRegisterKeepsTheHeldClientAndDoesNotConfirm) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  module->registerModule();
+  takeEvents();
+  seam::ao::installObjectFactory(std::make_shared<ThrowingObjectFactory>());
+  EXPECT_THROW(module->registerModule(), std::runtime_error);
+  seam::ao::installObjectFactory(nullptr);
+  EXPECT_TRUE(takeEvents().empty());  // no confirmation, no client destroyed
+  module->connectModule();
+  EXPECT_NE(registered, nullptr);
+  module->disconnectModule();
+  registered.reset();
+  module->terminateModule();
+}
+
+struct TempCase {
+  const char* name;
+  const char* temp;  // nullptr: unset
+  std::string expected;
+};
+
+class LocalBackupPathTest : public ModuleLoadTest,
+                            public ::testing::WithParamInterface<TempCase> {};
+
+TEST_P(LocalBackupPathTest, IsTheTempPropertyFollowedDirectlyBySlashBackupZip) {
+  unsetenv("TEMP");
+  vor2::IModule* module = load(GetParam().temp);
+  ASSERT_NE(module, nullptr);
+  module->registerModule();
+  module->connectModule();
+  ASSERT_NE(registered, nullptr);
+  const std::string tmpdir = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp";
+  const std::string expected =
+      GetParam().temp != nullptr ? GetParam().expected : tmpdir + "/backup.zip";
+  EXPECT_EQ(localBackupPath(), expected);
+  module->disconnectModule();
+  registered.reset();
+  module->terminateModule();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Temp, LocalBackupPathTest,
+    ::testing::Values(TempCase{"Plain", "/var/tmp/zpx", "/var/tmp/zpx/backup.zip"},
+                      TempCase{"TrailingSlash", "/var/tmp/", "/var/tmp//backup.zip"},
+                      TempCase{"TrailingBackslash", "C:\\Temp\\", "C:\\Temp\\/backup.zip"},
+                      TempCase{"Unset", nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
