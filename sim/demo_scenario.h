@@ -1,0 +1,11 @@
+// The built-in demo scenario, the text of scenarios/demo.scn.
+#pragma once
+
+namespace zpx {
+namespace sim {
+
+extern const char* const kDemoScenarioName;
+extern const char* const kDemoScenario;
+
+}  // namespace sim
+}  // namespace zpx

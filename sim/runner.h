@@ -1,0 +1,38 @@
+// Plays a scenario against a module library in a simulated controller.
+// Before the first command the module is loaded, registered and connected;
+// after the last it is disconnected, terminated (as far as the scenario has
+// not done so itself) and unloaded.
+// Thread-safety: one run at a time per process (the platform's seams are
+// process-wide).
+#pragma once
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "scenario.h"
+
+namespace zpx {
+namespace sim {
+
+struct RunOptions {
+  std::string modulePath;
+  std::string stateFolder;  // empty: a fresh temporary folder
+  bool keep = false;        // keep a temporary state folder
+  int traceLevel = 3;
+  bool quiet = false;
+};
+
+// The run could not start: the module does not load, the state folder cannot
+// be made. Reported like a usage error.
+class SetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the scenario, writing the transcript to `out`. Returns 0 when every
+// expectation held and nothing failed, 1 otherwise. Throws SetupError.
+int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out);
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,452 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+namespace zpx {
+namespace sim {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads the words of one line; `rest()` hands out the free text at the end.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& line) : line_(line) {}
+
+  bool atEnd() {
+    skipBlanks();
+    return pos_ >= line_.size() || line_[pos_] == '#';
+  }
+
+  // The next word, or the empty text at the end of the command.
+  std::string word() {
+    if (atEnd()) return {};
+    const std::size_t start = pos_;
+    while (pos_ < line_.size() && !isBlank(line_[pos_])) ++pos_;
+    return line_.substr(start, pos_ - start);
+  }
+
+  // Everything after the one blank that follows the last word read.
+  std::string rest() {
+    std::size_t start = pos_;
+    if (start < line_.size() && isBlank(line_[start])) ++start;
+    pos_ = line_.size();
+    return start < line_.size() ? line_.substr(start) : std::string();
+  }
+
+ private:
+  void skipBlanks() {
+    while (pos_ < line_.size() && isBlank(line_[pos_])) ++pos_;
+  }
+
+  const std::string& line_;
+  std::size_t pos_ = 0;
+};
+
+class LineParser {
+ public:
+  LineParser(const std::string& name, int line, const std::string& text)
+      : name_(name), line_(line), reader_(text) {}
+
+  [[noreturn]] void fail(const std::string& message) const {
+    throw ScenarioError(name_, line_, message);
+  }
+
+  std::string word(const char* what) {
+    std::string w = reader_.word();
+    if (w.empty()) fail(std::string("missing argument: expected ") + what);
+    return w;
+  }
+
+  bool atEnd() { return reader_.atEnd(); }
+  std::string rest() { return reader_.rest(); }
+
+  void finish() {
+    if (!reader_.atEnd()) fail("unexpected argument '" + reader_.word() + "'");
+  }
+
+  std::int64_t integer(const char* what, std::int64_t min, std::int64_t max) {
+    const std::string w = word(what);
+    std::size_t i = 0;
+    if (w[i] == '+' || w[i] == '-') ++i;
+    if (i == w.size()) fail("bad number '" + w + "'");
+    for (std::size_t j = i; j < w.size(); ++j) {
+      if (w[j] < '0' || w[j] > '9') fail("bad number '" + w + "'");
+    }
+    errno = 0;
+    const long long value = std::strtoll(w.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < min || value > max) {
+      fail("number out of range: '" + w + "' (" + std::to_string(min) + " to " +
+           std::to_string(max) + ")");
+    }
+    return value;
+  }
+
+  std::int64_t int32(const char* what) {
+    return integer(what, std::numeric_limits<std::int32_t>::min(),
+                   std::numeric_limits<std::int32_t>::max());
+  }
+
+  std::int64_t count(const char* what) {
+    return integer(what, 0, std::numeric_limits<std::int32_t>::max());
+  }
+
+  double seconds() {
+    const std::string w = word("SECONDS");
+    bool digit = false;
+    bool point = false;
+    for (char c : w) {
+      if (c >= '0' && c <= '9') {
+        digit = true;
+      } else if (c == '.' && !point) {
+        point = true;
+      } else {
+        fail("bad number '" + w + "'");
+      }
+    }
+    if (!digit) fail("bad number '" + w + "'");
+    const double value = std::strtod(w.c_str(), nullptr);
+    if (value > 3600) fail("number out of range: '" + w + "' (0 to 3600 seconds)");
+    return value;
+  }
+
+  template <typename T>
+  T choice(const char* what, const std::map<std::string, T>& choices) {
+    const std::string w = word(what);
+    const auto found = choices.find(w);
+    if (found == choices.end()) fail("bad argument '" + w + "': expected " + what);
+    return found->second;
+  }
+
+  bool onOff() { return choice<bool>("on|off", {{"on", true}, {"off", false}}); }
+
+  bool presentAbsent() {
+    return choice<bool>("present|absent", {{"present", true}, {"absent", false}});
+  }
+
+  Request request() {
+    return choice<Request>("backup|restore|delete", {{"backup", Request::kBackup},
+                                                     {"restore", Request::kRestore},
+                                                     {"delete", Request::kDelete}});
+  }
+
+  std::int64_t kind() {
+    const std::string w = reader_.word();
+    if (w.empty()) fail("missing argument: expected KIND (a number, idle, arm or sleep)");
+    if (w == "idle") return 5;
+    if (w == "arm") return 6;
+    if (w == "sleep") return 7;
+    for (std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0; i < w.size(); ++i) {
+      if (w[i] < '0' || w[i] > '9')
+        fail("bad transition kind '" + w + "': expected a number, idle, arm or sleep");
+    }
+    LineParser again(name_, line_, w);
+    return again.int32("KIND");
+  }
+
+  std::string key() {
+    const std::string k = word("KEY");
+    if (k == "." || k == "..") fail("bad setting key '" + k + "'");
+    for (char c : k) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+      if (!ok) fail("bad setting key '" + k + "': use letters, digits, '.', '_' and '-'");
+    }
+    return k;
+  }
+
+ private:
+  const std::string& name_;
+  int line_;
+  LineReader reader_;
+};
+
+void parseKep(LineParser& p, Command& c) {
+  const std::string what =
+      p.word("create-result, properties-result, restore-result, serial, hold or release");
+  if (what == "create-result" || what == "properties-result" || what == "restore-result") {
+    c.op = what == "create-result"       ? Op::kKepCreateResult
+           : what == "properties-result" ? Op::kKepPropertiesResult
+                                         : Op::kKepRestoreResult;
+    c.number = p.int32("N");
+  } else if (what == "serial") {
+    c.op = Op::kKepSerial;
+    c.text = p.rest();
+    if (c.text.empty()) p.fail("missing argument: expected TEXT");
+    return;
+  } else if (what == "hold") {
+    c.op = Op::kKepHold;
+  } else if (what == "release") {
+    c.op = Op::kKepRelease;
+    c.number = p.atEnd() ? 0 : p.integer("N", 1, std::numeric_limits<std::int32_t>::max());
+  } else {
+    p.fail("unknown command 'kep " + what + "'");
+  }
+  p.finish();
+}
+
+void parseExpect(LineParser& p, Command& c) {
+  const std::string what = p.word("what to expect");
+  if (what == "answer") {
+    c.op = Op::kExpectAnswer;
+    c.number = p.choice<std::int64_t>("NOTHING_TO_DO|SOMETHING_TO_DO|SYSTEM_RESTART_REQUIRED",
+                                      {{"NOTHING_TO_DO", kNothingToDo},
+                                       {"SOMETHING_TO_DO", kSomethingToDo},
+                                       {"SYSTEM_RESTART_REQUIRED", kSystemRestartRequired}});
+  } else if (what == "request") {
+    c.op = Op::kExpectRequest;
+    c.request = p.request();
+    c.on = p.onOff();
+  } else if (what == "remote" || what == "local") {
+    c.op = what == "remote" ? Op::kExpectRemote : Op::kExpectLocal;
+    c.on = p.presentAbsent();
+  } else if (what == "setting") {
+    c.op = Op::kExpectSetting;
+    c.key = p.key();
+    c.text = p.rest();
+    return;
+  } else if (what == "error") {
+    c.op = Op::kExpectError;
+    c.number = p.int32("N");
+  } else if (what == "restore-in-progress") {
+    c.op = Op::kExpectRestoreInProgress;
+    c.on = p.onOff();
+  } else if (what == "completions") {
+    c.op = Op::kExpectCompletions;
+    c.number = p.count("N");
+  } else if (what == "count") {
+    c.op = Op::kExpectCount;
+    c.call = p.choice<Call>("upload|download|delete|backup|properties|restore",
+                            {{"upload", Call::kUpload},
+                             {"download", Call::kDownload},
+                             {"delete", Call::kDelete},
+                             {"backup", Call::kBackup},
+                             {"properties", Call::kProperties},
+                             {"restore", Call::kRestore}});
+    c.number = p.count("N");
+  } else if (what == "trace") {
+    c.op = Op::kExpectTrace;
+    c.number = p.integer("LEVEL", 1, std::numeric_limits<std::int32_t>::max());
+    c.text = p.rest();
+    return;
+  } else if (what == "sds") {
+    const std::string kind = p.word("message|event");
+    if (kind == "message") {
+      c.op = Op::kExpectSdsMessage;
+      c.number = p.int32("ID");
+      c.text = p.rest();
+      return;
+    }
+    if (kind != "event") p.fail("bad argument '" + kind + "': expected message|event");
+    c.op = Op::kExpectSdsEvent;
+    c.number = p.int32("ID");
+  } else if (what == "no") {
+    c.op = p.choice<Op>("trace|sds", {{"trace", Op::kExpectNoTrace}, {"sds", Op::kExpectNoSds}});
+  } else {
+    p.fail("unknown command 'expect " + what + "'");
+  }
+  p.finish();
+}
+
+Command parseLine(const std::string& name, int line, const std::string& text) {
+  LineParser p(name, line, text);
+  Command c;
+  c.line = line;
+  const std::string verb = p.word("a command");
+  if (verb == "serial") {
+    c.op = Op::kSerial;
+    c.number = p.int32("N");
+  } else if (verb == "request") {
+    c.op = Op::kRequest;
+    c.request = p.request();
+    c.on = p.onOff();
+  } else if (verb == "fileserver") {
+    const std::string what = p.word("down CODE, up or remove");
+    if (what == "down") {
+      c.op = Op::kFileserverDown;
+      c.number = p.int32("CODE");
+    } else if (what == "up") {
+      c.op = Op::kFileserverUp;
+    } else if (what == "remove") {
+      c.op = Op::kFileserverRemove;
+    } else {
+      p.fail("unknown command 'fileserver " + what + "'");
+    }
+  } else if (verb == "kep") {
+    parseKep(p, c);
+    return c;
+  } else if (verb == "local") {
+    c.op = p.choice<Op>("lock|unlock", {{"lock", Op::kLocalLock}, {"unlock", Op::kLocalUnlock}});
+  } else if (verb == "setting") {
+    c.op = Op::kSetting;
+    c.key = p.key();
+    c.text = p.rest();
+    return c;
+  } else if (verb == "trace") {
+    if (p.word("level") != "level") p.fail("unknown command: expected 'trace level N'");
+    c.op = Op::kTraceLevel;
+    c.number = p.integer("N", 0, 1000);
+  } else if (verb == "timeout") {
+    c.op = Op::kTimeout;
+    c.seconds = p.seconds();
+  } else if (verb == "transition" || verb == "evaluate" || verb == "act" || verb == "end") {
+    c.op = verb == "transition" ? Op::kTransition
+           : verb == "evaluate" ? Op::kEvaluate
+           : verb == "act"      ? Op::kAct
+                                : Op::kEnd;
+    c.number = p.kind();
+  } else if (verb == "settle") {
+    c.op = Op::kSettle;
+  } else if (verb == "clear") {
+    c.op = Op::kClear;
+  } else if (verb == "module") {
+    c.op = Op::kModule;
+    c.step = p.choice<ModuleStep>("register|connect|disconnect|terminate",
+                                  {{"register", ModuleStep::kRegister},
+                                   {"connect", ModuleStep::kConnect},
+                                   {"disconnect", ModuleStep::kDisconnect},
+                                   {"terminate", ModuleStep::kTerminate}});
+  } else if (verb == "expect") {
+    parseExpect(p, c);
+    return c;
+  } else {
+    p.fail("unknown command '" + verb + "'");
+  }
+  p.finish();
+  return c;
+}
+
+// The command part of a line: free-text commands keep everything, the others
+// lose a trailing comment and trailing blanks.
+std::string commandText(const std::string& line) {
+  std::size_t end = line.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#' && (i == 0 || isBlank(line[i - 1]))) {
+      end = i;
+      break;
+    }
+  }
+  while (end > 0 && isBlank(line[end - 1])) --end;
+  return line.substr(0, end);
+}
+
+bool takesFreeText(const Command& c) {
+  switch (c.op) {
+    case Op::kKepSerial:
+    case Op::kSetting:
+    case Op::kExpectSetting:
+    case Op::kExpectTrace:
+    case Op::kExpectSdsMessage:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ScenarioError::ScenarioError(const std::string& name, int line, const std::string& message)
+    : std::runtime_error(name + ":" + std::to_string(line) + ": " + message), line_(line) {}
+
+Scenario parseScenario(const std::string& name, const std::string& text) {
+  Scenario scenario;
+  scenario.name = name;
+  int number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\0') != std::string::npos) {
+      throw ScenarioError(name, number, "the line holds a NUL character");
+    }
+    LineReader probe(line);
+    if (probe.atEnd()) continue;  // blank or comment
+    Command c = parseLine(name, number, line);
+    std::size_t first = 0;
+    while (first < line.size() && isBlank(line[first])) ++first;
+    c.source = takesFreeText(c) ? line.substr(first) : commandText(line.substr(first));
+    scenario.commands.push_back(std::move(c));
+  }
+  return scenario;
+}
+
+std::string kindName(std::int64_t kind) {
+  switch (kind) {
+    case 5:
+      return "IDLE";
+    case 6:
+      return "ARM";
+    case 7:
+      return "SLEEP";
+    default:
+      return std::to_string(kind);
+  }
+}
+
+std::string answerName(std::int64_t answer) {
+  switch (answer) {
+    case kNothingToDo:
+      return "NOTHING_TO_DO";
+    case kSomethingToDo:
+      return "SOMETHING_TO_DO";
+    case kSystemRestartRequired:
+      return "SYSTEM_RESTART_REQUIRED";
+    default:
+      return std::to_string(answer);
+  }
+}
+
+const char* requestName(Request request) {
+  switch (request) {
+    case Request::kBackup:
+      return "backup";
+    case Request::kRestore:
+      return "restore";
+    case Request::kDelete:
+      return "delete";
+  }
+  return "?";
+}
+
+const char* moduleStepName(ModuleStep step) {
+  switch (step) {
+    case ModuleStep::kRegister:
+      return "register";
+    case ModuleStep::kConnect:
+      return "connect";
+    case ModuleStep::kDisconnect:
+      return "disconnect";
+    case ModuleStep::kTerminate:
+      return "terminate";
+  }
+  return "?";
+}
+
+const char* callName(Call call) {
+  switch (call) {
+    case Call::kUpload:
+      return "upload";
+    case Call::kDownload:
+      return "download";
+    case Call::kDelete:
+      return "delete";
+    case Call::kBackup:
+      return "backup";
+    case Call::kProperties:
+      return "properties";
+    case Call::kRestore:
+      return "restore";
+  }
+  return "?";
+}
+
+}  // namespace sim
+}  // namespace zpx

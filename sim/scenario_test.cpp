@@ -1,0 +1,156 @@
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+namespace zpx {
+namespace sim {
+namespace {
+
+Command parseOne(const std::string& line) {
+  const Scenario s = parseScenario("t.scn", line + "\n");
+  EXPECT_EQ(s.commands.size(), 1u) << line;
+  return s.commands.empty() ? Command{} : s.commands.front();
+}
+
+std::string errorOf(const std::string& text) {
+  try {
+    parseScenario("t.scn", text);
+  } catch (const ScenarioError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ScenarioTest, SkipsBlankAndCommentLinesAndCountsLines) {
+  const Scenario s = parseScenario("t.scn", "# intro\n\n   \n\tserial 12  # trailing\r\nsettle\n");
+  ASSERT_EQ(s.commands.size(), 2u);
+  EXPECT_EQ(s.commands[0].op, Op::kSerial);
+  EXPECT_EQ(s.commands[0].number, 12);
+  EXPECT_EQ(s.commands[0].line, 4);
+  EXPECT_EQ(s.commands[0].source, "serial 12");
+  EXPECT_EQ(s.commands[1].op, Op::kSettle);
+  EXPECT_EQ(s.commands[1].line, 5);
+}
+
+TEST(ScenarioTest, LastLineWithoutNewlineIsParsed) {
+  const Scenario s = parseScenario("t.scn", "settle\nclear");
+  ASSERT_EQ(s.commands.size(), 2u);
+  EXPECT_EQ(s.commands[1].op, Op::kClear);
+}
+
+// Free text runs from the character after the one blank that follows the last
+// word, to the end of the line, comment signs and blanks included.
+struct FreeTextCase {
+  const char* line;
+  Op op;
+  std::int64_t number;
+  const char* key;
+  const char* text;
+};
+
+class FreeTextTest : public ::testing::TestWithParam<FreeTextCase> {};
+
+TEST_P(FreeTextTest, KeepsTheRestOfTheLineVerbatim) {
+  const FreeTextCase& c = GetParam();
+  const Command command = parseOne(c.line);
+  EXPECT_EQ(command.op, c.op);
+  EXPECT_EQ(command.number, c.number);
+  EXPECT_EQ(command.key, c.key);
+  EXPECT_EQ(command.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FreeTextTest,
+    ::testing::Values(
+        FreeTextCase{"kep serial   0123abc", Op::kKepSerial, 0, "", "  0123abc"},
+        FreeTextCase{"kep serial 47 # not a comment", Op::kKepSerial, 0, "", "47 # not a comment"},
+        FreeTextCase{"setting color #ff0000", Op::kSetting, 0, "color", "#ff0000"},
+        FreeTextCase{"setting empty", Op::kSetting, 0, "empty", ""},
+        FreeTextCase{"expect setting a.b-c_d x  y ", Op::kExpectSetting, 0, "a.b-c_d", "x  y "},
+        FreeTextCase{"expect trace 2 Evaluated state . IDLE ...something todo", Op::kExpectTrace, 2,
+                     "", "Evaluated state . IDLE ...something todo"},
+        FreeTextCase{"expect sds message 11957 5", Op::kExpectSdsMessage, 11957, "", "5"},
+        FreeTextCase{"expect sds message 11957", Op::kExpectSdsMessage, 11957, "", ""},
+        FreeTextCase{"expect trace 1 Could not remove %s: %s", Op::kExpectTrace, 1, "",
+                     "Could not remove %s: %s"}));
+
+TEST(ScenarioTest, ReadsEveryKindOfArgument) {
+  EXPECT_EQ(parseOne("transition idle").number, 5);
+  EXPECT_EQ(parseOne("evaluate arm").number, 6);
+  EXPECT_EQ(parseOne("act sleep").number, 7);
+  EXPECT_EQ(parseOne("end -3").number, -3);
+  EXPECT_EQ(parseOne("kep create-result -2147483648").number, -2147483648LL);
+  EXPECT_DOUBLE_EQ(parseOne("timeout 0.25").seconds, 0.25);
+  EXPECT_EQ(parseOne("kep release").number, 0);
+  EXPECT_EQ(parseOne("kep release 2").number, 2);
+
+  const Command request = parseOne("expect request delete off");
+  EXPECT_EQ(request.op, Op::kExpectRequest);
+  EXPECT_EQ(request.request, Request::kDelete);
+  EXPECT_FALSE(request.on);
+
+  const Command count = parseOne("expect count properties 3");
+  EXPECT_EQ(count.call, Call::kProperties);
+  EXPECT_EQ(count.number, 3);
+
+  EXPECT_EQ(parseOne("expect answer SYSTEM_RESTART_REQUIRED").number, kSystemRestartRequired);
+  EXPECT_TRUE(parseOne("expect remote present").on);
+  EXPECT_FALSE(parseOne("expect local absent").on);
+  EXPECT_EQ(parseOne("module disconnect").step, ModuleStep::kDisconnect);
+  EXPECT_EQ(parseOne("expect no sds").op, Op::kExpectNoSds);
+  EXPECT_EQ(parseOne("fileserver down 7").number, 7);
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* error;
+};
+
+class ScenarioErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ScenarioErrorTest, NamesFileLineAndProblem) {
+  EXPECT_EQ(errorOf(GetParam().text), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, ScenarioErrorTest,
+    ::testing::Values(
+        ErrorCase{"settle\nfrobnicate", "t.scn:2: unknown command 'frobnicate'"},
+        ErrorCase{"expect banana", "t.scn:1: unknown command 'expect banana'"},
+        ErrorCase{"kep explode", "t.scn:1: unknown command 'kep explode'"},
+        ErrorCase{"request backup", "t.scn:1: missing argument: expected on|off"},
+        ErrorCase{"request backup maybe", "t.scn:1: bad argument 'maybe': expected on|off"},
+        ErrorCase{"serial", "t.scn:1: missing argument: expected N"},
+        ErrorCase{"serial 12a", "t.scn:1: bad number '12a'"},
+        ErrorCase{"serial -", "t.scn:1: bad number '-'"},
+        ErrorCase{"serial 2147483648",
+                  "t.scn:1: number out of range: '2147483648' (-2147483648 to 2147483647)"},
+        ErrorCase{"serial 99999999999999999999999",
+                  "t.scn:1: number out of range: '99999999999999999999999' (-2147483648 to "
+                  "2147483647)"},
+        ErrorCase{"expect completions -1", "t.scn:1: number out of range: '-1' (0 to 2147483647)"},
+        ErrorCase{"timeout 1.5.2", "t.scn:1: bad number '1.5.2'"},
+        ErrorCase{"timeout .", "t.scn:1: bad number '.'"},
+        ErrorCase{"timeout -1", "t.scn:1: bad number '-1'"},
+        ErrorCase{"transition 5x",
+                  "t.scn:1: bad transition kind '5x': expected a number, idle, arm or sleep"},
+        ErrorCase{"transition",
+                  "t.scn:1: missing argument: expected KIND (a number, idle, arm "
+                  "or sleep)"},
+        ErrorCase{"settle now", "t.scn:1: unexpected argument 'now'"},
+        ErrorCase{"setting ../x 1",
+                  "t.scn:1: bad setting key '../x': use letters, digits, '.', '_' and '-'"},
+        ErrorCase{"setting .. 1", "t.scn:1: bad setting key '..'"},
+        ErrorCase{"kep serial", "t.scn:1: missing argument: expected TEXT"},
+        ErrorCase{"kep release 0", "t.scn:1: number out of range: '0' (1 to 2147483647)"},
+        ErrorCase{"trace 3", "t.scn:1: unknown command: expected 'trace level N'"},
+        ErrorCase{"expect trace 0 x", "t.scn:1: number out of range: '0' (1 to 2147483647)"}));
+
+TEST(ScenarioTest, RefusesNulCharacters) {
+  EXPECT_EQ(errorOf(std::string("settle\nclear\0x\n", 15)),
+            "t.scn:2: the line holds a NUL character");
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace zpx
