@@ -1,12 +1,18 @@
 // State evaluation, action dispatch and the end of a transition.
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "controller_connector/controller_connector_seam.h"
+#include "data_management_connector/data_management_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "kep2i/kep2i_seam.h"
 #include "support/client_fixture.h"
 
 namespace {
@@ -222,6 +228,69 @@ TEST_F(TransitionTest, ActionExceptionReachesTheServerWithPendingSetAndNoActionD
   EXPECT_TRUE(client->hasCompletionCallback());
   EXPECT_NE(records->traces().back(), "2:<-- Action done.");
   EXPECT_EQ(factory->last->enqueued(), 0);
+}
+
+TEST_F(TransitionTest, ServersAnsweringOnTheCallingThreadDoNotDeadlock) {
+  auto client = makeConnectedClient();
+  ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(false));
+  ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
+  ON_CALL(*service, createBackup(_, _)).WillByDefault([](auto, auto monitor) {
+    monitor->backupCreated("/tmp/zpx-test/backup.zip", 0, zel::iface::kep2i::CREATERESULT_NO_ERROR);
+  });
+  ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([](auto&, auto monitor) {
+    auto set = std::make_shared<zel::iface::kep2i::IdentificationSet>();
+    set->setSerialnumber("4711");
+    monitor->propertiesCreated(0, set, 0);
+  });
+  ON_CALL(*service, restoreBackup(_, _, _)).WillByDefault([](auto, auto&, auto monitor) {
+    monitor->backupRestored(0, 0);
+  });
+  CountingCallback done;
+  client->doAction(zpx::TRANSITION_SLEEP, done.callback());
+  client->endTransition(zpx::TRANSITION_SLEEP);
+  client->doAction(zpx::TRANSITION_IDLE, done.callback());
+  client->endTransition(zpx::TRANSITION_IDLE);
+  EXPECT_EQ(runCompletions(), (std::vector<std::string>{"Backup completed", "restore completed"}));
+  EXPECT_EQ(*done.calls, 2);
+  EXPECT_TRUE(client->isRestartRequired());
+}
+
+TEST(TransitionThreadedTest, CompletionRunsOnceOnTheActiveObjectsThread) {
+  zpx_test::RecordCapture records;
+  auto config = std::make_shared<testing::NiceMock<zpx_test::MockConfigServer>>();
+  auto fileServer = std::make_shared<testing::NiceMock<zpx_test::MockBootAndUDServer>>();
+  auto transitionServer =
+      std::make_shared<testing::NiceMock<zpx_test::MockTransitionActionServer>>();
+  auto kepServer = std::make_shared<testing::NiceMock<zpx_test::MockKepServer>>();
+  auto connection = std::make_shared<testing::NiceMock<zpx_test::MockKepServerConnection>>();
+  auto restoreServer = std::make_shared<testing::NiceMock<zpx_test::MockRestoreServer>>();
+  ON_CALL(*kepServer, openConnection(_)).WillByDefault(Return(connection));
+  ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(true));
+  zel::platform::zpx::installConfigServer(config);
+  zel::platform::zpx::installBootAndUDServer(fileServer);
+  zel::platform::zpx::installTransitionActionServer(transitionServer);
+  zel::platform::vots::installRestoreServer(restoreServer);
+  zel::platform::kep2i::installKepServer(kepServer);
+  {
+    auto client = std::make_shared<zpx::ABackupRestoreActionClient>();
+    client->connect();
+    std::promise<std::thread::id> ran;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    client->doAction(zpx::TRANSITION_IDLE, [&ran, calls] {
+      if (calls->fetch_add(1) == 0) ran.set_value(std::this_thread::get_id());
+    });
+    auto future = ran.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(future.get(), std::this_thread::get_id());
+    client->endTransition(zpx::TRANSITION_IDLE);
+    client.reset();  // drains the active object
+    EXPECT_EQ(calls->load(), 1);
+  }
+  zel::platform::kep2i::installKepServer(nullptr);
+  zel::platform::vots::installRestoreServer(nullptr);
+  zel::platform::zpx::installTransitionActionServer(nullptr);
+  zel::platform::zpx::installBootAndUDServer(nullptr);
+  zel::platform::zpx::installConfigServer(nullptr);
 }
 
 }  // namespace
