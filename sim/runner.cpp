@@ -332,12 +332,13 @@ class Run {
   }
 
   void expectRecord(const Command& c, diag::RecordKind kind, bool withText) {
+    const std::string pattern = expandPlaceholders(c.text, local_->get(), root_);
     const auto all = records_.all();
     std::string seen;
     int candidates = 0;
     for (const auto& record : all) {
       if (record.kind != kind) continue;
-      if (record.code == c.number && (!withText || record.text == c.text)) {
+      if (record.code == c.number && (!withText || textMatches(pattern, record.text))) {
         expect(true, "", "");
         return;
       }
@@ -348,7 +349,7 @@ class Run {
                        : kind == diag::RecordKind::kMessage ? "sds message"
                                                             : "sds event";
     std::string expected = std::string(what) + " " + std::to_string(c.number);
-    if (withText) expected += " " + quoted(c.text);
+    if (withText) expected += " " + quoted(pattern);
     expect(false, expected,
            candidates == 0 ? std::string("no ") + what + " since the last clear" : seen);
   }

@@ -378,6 +378,45 @@ Scenario parseScenario(const std::string& name, const std::string& text) {
   return scenario;
 }
 
+bool textMatches(const std::string& pattern, const std::string& text) {
+  static const std::string kAny = "{*}";
+  std::size_t end = pattern.find(kAny);
+  if (end == std::string::npos) return pattern == text;
+  // The part before the first wildcard is anchored at the start, the part
+  // after the last at the end; the parts between are found left to right.
+  if (text.compare(0, end, pattern, 0, end) != 0) return false;
+  std::size_t at = end;
+  std::size_t start = end + kAny.size();
+  for (;;) {
+    end = pattern.find(kAny, start);
+    if (end == std::string::npos) break;
+    const std::size_t found = text.find(pattern.substr(start, end - start), at);
+    if (found == std::string::npos) return false;
+    at = found + (end - start);
+    start = end + kAny.size();
+  }
+  const std::size_t tail = pattern.size() - start;
+  return text.size() >= at + tail &&
+         text.compare(text.size() - tail, tail, pattern, start, tail) == 0;
+}
+
+std::string expandPlaceholders(const std::string& text, const std::string& local,
+                               const std::string& state) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 7, "{local}") == 0) {
+      out += local;
+      i += 7;
+    } else if (text.compare(i, 7, "{state}") == 0) {
+      out += state;
+      i += 7;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 std::string kindName(std::int64_t kind) {
   switch (kind) {
     case 5:

@@ -98,6 +98,15 @@ class ScenarioError : public std::runtime_error {
 // Parses a whole scenario; throws ScenarioError at the first bad line.
 Scenario parseScenario(const std::string& name, const std::string& text);
 
+// Whether a record's text matches an expected TEXT: the whole text must be
+// equal, except that each "{*}" in `pattern` stands for any run of characters.
+bool textMatches(const std::string& pattern, const std::string& text);
+
+// `text` with every "{local}" replaced by `local` and every "{state}" by
+// `state`, the values an expected TEXT cannot know in advance.
+std::string expandPlaceholders(const std::string& text, const std::string& local,
+                               const std::string& state);
+
 // "IDLE", "ARM", "SLEEP" or the number, for transcripts.
 std::string kindName(std::int64_t kind);
 // "NOTHING_TO_DO", "SOMETHING_TO_DO", "SYSTEM_RESTART_REQUIRED" or the number.

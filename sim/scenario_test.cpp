@@ -146,6 +146,39 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"trace 3", "t.scn:1: unknown command: expected 'trace level N'"},
         ErrorCase{"expect trace 0 x", "t.scn:1: number out of range: '0' (1 to 2147483647)"}));
 
+struct MatchCase {
+  const char* pattern;
+  const char* text;
+  bool matches;
+};
+
+class TextMatchTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(TextMatchTest, MatchesWholeTextWithWildcards) {
+  EXPECT_EQ(textMatches(GetParam().pattern, GetParam().text), GetParam().matches)
+      << GetParam().pattern << " / " << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextMatchTest,
+    ::testing::Values(MatchCase{"Backup successful", "Backup successful", true},
+                      MatchCase{"Backup successful", "Backup successful!", false},
+                      MatchCase{"Evaluating state", "Evaluating state...", false},
+                      MatchCase{"", "", true}, MatchCase{"", "x", false},
+                      MatchCase{"{*}", "", true}, MatchCase{"{*}", "anything", true},
+                      MatchCase{"Could not remove /a: {*}", "Could not remove /a: busy", true},
+                      MatchCase{"Could not remove /a: {*}", "Could not remove /b: busy", false},
+                      MatchCase{"{*}: 7", "Backup failed: 7", true},
+                      MatchCase{"{*}: 7", "Backup failed: 70", false},
+                      MatchCase{"a{*}b{*}c", "a-b-c", true}, MatchCase{"a{*}b{*}c", "acb", false},
+                      // The parts must not overlap: "ab" cannot serve as both.
+                      MatchCase{"ab{*}bc", "abc", false}, MatchCase{"ab{*}bc", "abbc", true}));
+
+TEST(ScenarioTest, ExpandsLocalAndStatePlaceholders) {
+  EXPECT_EQ(expandPlaceholders("restoreBackup {local} in {state}; {other}", "/s/kep/b.zip", "/s"),
+            "restoreBackup /s/kep/b.zip in /s; {other}");
+}
+
 TEST(ScenarioTest, RefusesNulCharacters) {
   EXPECT_EQ(errorOf(std::string("settle\nclear\0x\n", 15)),
             "t.scn:2: the line holds a NUL character");
