@@ -1,8 +1,12 @@
 # Runs controller-sim on one scenario and checks its exit status and that its
 # output (standard output and standard error together) matches a regex.
-#   cmake -DPROGRAM=... -DSCENARIO=... -DSTATUS=N -DREGEX=... -P check_run.cmake
+#   cmake -DPROGRAM=... -DSCENARIO=... -DSTATUS=N -DREGEX=... [-DMODULE=...] -P check_run.cmake
+set(module_option)
+if(DEFINED MODULE)
+  set(module_option --module ${MODULE})
+endif()
 execute_process(
-  COMMAND ${PROGRAM} --quiet ${SCENARIO}
+  COMMAND ${PROGRAM} --quiet ${module_option} ${SCENARIO}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err)

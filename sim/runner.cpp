@@ -125,6 +125,9 @@ class Run {
  private:
   int playInState() {
     state_ = std::make_unique<StateFolder>(root_);
+    // The module reads "TEMP" once, when it is loaded; set before any thread
+    // of the sim starts.
+    setenv("TEMP", state_->temp.c_str(), 1);
     local_ = std::make_unique<LocalPath>(state_->temp + "/backup.zip");
     lock_ = std::make_unique<LocalLock>((fs::path(state_->locked) / "backup").string());
     config_ = std::make_shared<ConfigServer>(transcript_);
@@ -177,8 +180,6 @@ class Run {
   }
 
   void install() {
-    // The module reads "TEMP" once, when it is loaded.
-    setenv("TEMP", state_->temp.c_str(), 1);
     zel::platform::zpx::installConfigServer(config_);
     zel::platform::zpx::installTransitionActionServer(ta_);
     zel::platform::zpx::installBootAndUDServer(files_);
