@@ -1,0 +1,213 @@
+// Hand-written fakes of the controller's servers for the reliability tests:
+// they keep the state a real server keeps (request flags, the remote backup
+// file, restore in progress), record every call the module makes, can be told
+// to throw from any named call, and hand the backup-restore service's answers
+// to a responder that the test chooses (on the calling thread, or later on
+// threads of its own).
+//
+// Thread-safety: every operation may be called from any thread. Hooks and
+// responders are set before the client is driven and not changed while it is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zel/dvcprx/vots/IRestoreServer.h>
+#include <zel/dvcprx/zpx/IBootAndUDServer.h>
+#include <zel/dvcprx/zpx/IConfigServer.h>
+#include <zel/dvcprx/zpx/ITransitionActionServer.h>
+#include <zel/iface/kep2i/IKepServer.h>
+
+namespace zpx_reliability {
+
+namespace zpx = zel::dvcprx::zpx;
+namespace vots = zel::dvcprx::vots;
+namespace kep2i = zel::iface::kep2i;
+
+// What an injected failure throws.
+enum class Fault { kNone, kBootUD, kFileNotFound, kForeign };
+const char* faultName(Fault fault);
+// BootUDException(kInjectedErrorCode), FileNotFoundException or
+// std::runtime_error("injected foreign failure"); does nothing for kNone.
+void throwFault(Fault fault);
+constexpr int kInjectedErrorCode = 7;
+
+// Called by every fake operation before it does anything, with the call's
+// name ("IConfigServer::isDeleteRequested"); may throw.
+using CallHook = std::function<void(const std::string& call)>;
+
+// A hook that throws `fault` from the `occurrence`-th (1-based) call named
+// `call`, once.
+class FaultPlan {
+ public:
+  void arm(const std::string& call, Fault fault, int occurrence = 1);
+  void disarm();
+  bool fired() const;
+  void check(const std::string& call);
+
+ private:
+  mutable std::mutex mutex_;
+  std::string call_;
+  Fault fault_ = Fault::kNone;
+  int remaining_ = 0;
+  bool fired_ = false;
+};
+
+// The calls made, in order, as "Interface::operation(arguments)".
+class CallLog {
+ public:
+  void add(std::string call);
+  std::vector<std::string> take();  // returns and forgets them
+  std::size_t count(const std::string& prefix) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// Common part: the log and the hook.
+class Recorder {
+ public:
+  Recorder(CallLog& log, const CallHook& hook) : log_(log), hook_(hook) {}
+
+ protected:
+  // Runs the hook, then logs `call` with `arguments`; a thrown fault is logged
+  // as well, so that a test sees where it struck.
+  void enter(const char* call, const std::string& arguments = "");
+
+ protected:
+  CallLog& log_;
+  const CallHook& hook_;
+};
+
+class FakeConfigServer final : public zpx::IConfigServer, private Recorder {
+ public:
+  using Recorder::Recorder;
+  int getControllerSerialNumber() override;
+  void reportBootUDError(int errorCode) override;
+  bool isBackupRequested() override;
+  void clearBackupRequest() override;
+  bool isRestoreRequested() override;
+  void setRestoreRequested(bool requested) override;
+  bool isDeleteRequested() override;
+  void setDeleteRequested(bool requested) override;
+
+  std::atomic<bool> backup{false};
+  std::atomic<bool> restore{false};
+  std::atomic<bool> remove{false};  // the delete request
+  std::atomic<int> serial{4711};
+  // Set when the module ever raised a request (it only withdraws them).
+  std::atomic<bool> raisedByModule{false};
+};
+
+class FakeFileServer final : public zpx::IBootAndUDServer, private Recorder {
+ public:
+  using Recorder::Recorder;
+  void downloadFile(const std::string& localPath, const std::string& remoteName) override;
+  void uploadFile(const std::string& localPath, const std::string& remoteName) override;
+  void deleteFile(const std::string& remoteName) override;
+
+  std::atomic<bool> up{true};         // down: every operation throws BootUDException
+  std::atomic<bool> hasBackup{true};  // "backup.zip" is on the server
+  std::atomic<int> downCode{kInjectedErrorCode};
+};
+
+class FakeRestoreServer final : public vots::IRestoreServer, private Recorder {
+ public:
+  using Recorder::Recorder;
+  void setRestoreInProgress(bool inProgress) override;
+  std::atomic<bool> inProgress{false};
+};
+
+class FakeTransitionActionServer final : public zpx::ITransitionActionServer, private Recorder {
+ public:
+  using Recorder::Recorder;
+  void registerClient(std::shared_ptr<zpx::ITransitionActionClient> client) override;
+  void unregisterClient(std::shared_ptr<zpx::ITransitionActionClient> client) override;
+  // Like the real server, it shares ownership of a registered client.
+  std::shared_ptr<zpx::ITransitionActionClient> registered() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<zpx::ITransitionActionClient> client_;
+};
+
+// One request to the backup-restore service, with the monitor it came with.
+struct ServiceRequest {
+  enum class Kind { kCreate, kProperties, kRestore } kind;
+  std::string path;  // properties and restore
+  std::shared_ptr<kep2i::IBackupCreatedMonitor> created;
+  std::shared_ptr<kep2i::IBackupPropertiesMonitor> properties;
+  std::shared_ptr<kep2i::IRestoreMonitor> restored;
+};
+using Responder = std::function<void(ServiceRequest request)>;
+
+class FakeBackupRestoreService final : public kep2i::IKepBackupRestoreService, private Recorder {
+ public:
+  FakeBackupRestoreService(CallLog& log, const CallHook& hook, const Responder& responder)
+      : Recorder(log, hook), responder_(responder) {}
+  void requestBackupProperties(const std::string& backupPath,
+                               std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) override;
+  void createBackup(std::int32_t kind,
+                    std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) override;
+  void restoreBackup(std::int32_t kind, const std::string& backupPath,
+                     std::shared_ptr<kep2i::IRestoreMonitor> monitor) override;
+
+ private:
+  const Responder& responder_;
+};
+
+class FakeKepConnection final : public kep2i::IKepServerConnection, private Recorder {
+ public:
+  FakeKepConnection(CallLog& log, const CallHook& hook,
+                    std::shared_ptr<FakeBackupRestoreService> service)
+      : Recorder(log, hook), service_(std::move(service)) {}
+  std::shared_ptr<kep2i::IKepBackupRestoreService> getBackupRestoreService() override;
+  void close() override;
+
+ private:
+  std::shared_ptr<FakeBackupRestoreService> service_;
+};
+
+class FakeKepServer final : public kep2i::IKepServer, private Recorder {
+ public:
+  FakeKepServer(CallLog& log, const CallHook& hook,
+                std::shared_ptr<FakeBackupRestoreService> service)
+      : Recorder(log, hook), service_(std::move(service)) {}
+  std::shared_ptr<kep2i::IKepServerConnection> openConnection(const std::string& name) override;
+
+ private:
+  std::shared_ptr<FakeBackupRestoreService> service_;
+};
+
+// All servers of one controller, sharing one log and one hook.
+struct FakeController {
+  FakeController();
+  ~FakeController();
+  FakeController(const FakeController&) = delete;
+  FakeController& operator=(const FakeController&) = delete;
+
+  // Installs the servers through the stand-ins' seams / empties the seams.
+  void install();
+  static void uninstall();
+
+  CallLog log;
+  CallHook hook;        // empty: no faults
+  Responder responder;  // empty: requests stay unanswered
+  std::shared_ptr<FakeConfigServer> config;
+  std::shared_ptr<FakeFileServer> files;
+  std::shared_ptr<FakeRestoreServer> restore;
+  std::shared_ptr<FakeTransitionActionServer> transitions;
+  std::shared_ptr<FakeBackupRestoreService> service;
+  std::shared_ptr<FakeKepServer> kep;
+};
+
+// An identification set holding `serial`.
+std::shared_ptr<kep2i::IdentificationSet> identification(const std::string& serial);
+
+}  // namespace zpx_reliability
