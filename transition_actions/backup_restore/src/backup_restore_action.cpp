@@ -102,8 +102,9 @@ ABackupRestoreActionClient::~ABackupRestoreActionClient() {
 }
 
 bool ABackupRestoreActionClient::hasCompletionCallback() const {
-  std::lock_guard<std::mutex> lock(fieldsMutex);
-  return !completionCallback.empty();
+  const std::shared_ptr<const CompletionCallback> callback =
+      copyGuarded(fieldsMutex, completionCallback);
+  return callback && !callback->empty();
 }
 
 bool ABackupRestoreActionClient::isConnected() const {
@@ -183,8 +184,8 @@ EvaluationResult ABackupRestoreActionClient::evaluateState(TransitionKind kind) 
 void ABackupRestoreActionClient::doAction(TransitionKind kind, const CompletionCallback& callback) {
   // The copy is made first, so a failed copy leaves the old callback; the old
   // one is destroyed, uncalled, outside the lock.
-  CompletionCallback fresh(callback);
-  replaceGuarded(fieldsMutex, completionCallback, std::move(fresh));
+  replaceGuarded(fieldsMutex, completionCallback,
+                 std::make_shared<const CompletionCallback>(callback));
 
   ZPX_TRACE(2, "--> BackupRestoreActionClient::doing action...");
   // pendingAction is set before the action starts: its answer may arrive on
@@ -211,11 +212,13 @@ void ABackupRestoreActionClient::endTransition(TransitionKind kind) {
     armedForBackup.store(true);
   }
   pendingAction.store(PENDING_NONE);
-  replaceGuarded(fieldsMutex, completionCallback, CompletionCallback());
+  replaceGuarded(fieldsMutex, completionCallback, std::shared_ptr<const CompletionCallback>());
 }
 
 void ABackupRestoreActionClient::postCompletion(const std::string& text) {
-  actionService.post(copyGuarded(fieldsMutex, completionCallback), text);
+  const std::shared_ptr<const CompletionCallback> callback =
+      copyGuarded(fieldsMutex, completionCallback);
+  actionService.post(callback ? *callback : CompletionCallback(), text);
 }
 
 void ABackupRestoreActionClient::startBackup() {

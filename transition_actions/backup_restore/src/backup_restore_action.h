@@ -105,7 +105,9 @@ class ABackupRestoreActionClient final
 
   service::ActionService actionService;
   mutable std::mutex fieldsMutex;  // guards completionCallback and the references
-  CompletionCallback completionCallback;
+  // Shared and immutable, so that taking it under the lock copies a pointer
+  // only: the callback itself is copied outside the lock.
+  std::shared_ptr<const CompletionCallback> completionCallback;
   std::atomic<bool> armedForBackup;
   std::atomic<PendingAction> pendingAction;
   std::atomic<bool> restartRequired;
