@@ -1,6 +1,7 @@
 #include "controller.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include <zel/dvcprx/zpx/BootUDException.h>
@@ -602,7 +603,9 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
     });
     lock.unlock();
     if (!done) {
-      transcript_.line("  ta: no completion within " + std::to_string(timeout.count()) +
+      std::ostringstream seconds;
+      seconds << timeout.count();
+      transcript_.line("  ta: no completion within " + seconds.str() +
                        " s; the transition ends without it");
     }
   }
