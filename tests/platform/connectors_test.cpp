@@ -22,6 +22,7 @@
 #include "controller_connector/controller_connector_seam.h"
 #include "data_management_connector/data_management_connector_seam.h"
 #include "kep2i/kep2i_seam.h"
+#include "support/mocks.h"
 
 namespace {
 
@@ -29,41 +30,11 @@ namespace zpx = zel::dvcprx::zpx;
 namespace vots = zel::dvcprx::vots;
 namespace kep2i = zel::iface::kep2i;
 
-class MockConfigServer : public zpx::IConfigServer {
- public:
-  MOCK_METHOD(int, getControllerSerialNumber, (), (override));
-  MOCK_METHOD(void, reportBootUDError, (int), (override));
-  MOCK_METHOD(bool, isBackupRequested, (), (override));
-  MOCK_METHOD(void, clearBackupRequest, (), (override));
-  MOCK_METHOD(bool, isRestoreRequested, (), (override));
-  MOCK_METHOD(void, setRestoreRequested, (bool), (override));
-  MOCK_METHOD(bool, isDeleteRequested, (), (override));
-  MOCK_METHOD(void, setDeleteRequested, (bool), (override));
-};
-
-class MockTransitionActionServer : public zpx::ITransitionActionServer {
- public:
-  MOCK_METHOD(void, registerClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
-  MOCK_METHOD(void, unregisterClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
-};
-
-class MockBootAndUDServer : public zpx::IBootAndUDServer {
- public:
-  MOCK_METHOD(void, downloadFile, (const std::string&, const std::string&), (override));
-  MOCK_METHOD(void, uploadFile, (const std::string&, const std::string&), (override));
-  MOCK_METHOD(void, deleteFile, (const std::string&), (override));
-};
-
-class MockRestoreServer : public vots::IRestoreServer {
- public:
-  MOCK_METHOD(void, setRestoreInProgress, (bool), (override));
-};
-
-class MockKepServer : public kep2i::IKepServer {
- public:
-  MOCK_METHOD(std::shared_ptr<kep2i::IKepServerConnection>, openConnection, (const std::string&),
-              (override));
-};
+using zpx_test::MockBootAndUDServer;
+using zpx_test::MockConfigServer;
+using zpx_test::MockKepServer;
+using zpx_test::MockRestoreServer;
+using zpx_test::MockTransitionActionServer;
 
 // One row per getter: how to install its server, how to get it, and what the
 // getter says while nothing is installed.
