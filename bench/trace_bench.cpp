@@ -37,7 +37,7 @@ void traceOff() { diag::setTraceLevel(0); }
 
 void traceOnIntoNullSink() {
   diag::setTraceLevel(3);
-  diag::setSink([](const diag::Record&) {});
+  diag::setViewSink([](const diag::RecordView&) {});
 }
 
 std::shared_ptr<spdlog::logger> nullLogger(spdlog::level::level_enum level) {

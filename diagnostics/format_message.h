@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -49,7 +50,8 @@ std::string formatMessage(const char* format, const Args&... args) {
   if (static_cast<std::size_t>(static_cast<unsigned>(needed)) > kMaxMessageLength) {
     return fallbackText();
   }
-  return std::string(buffer);
+  // The text up to the first NUL, which cannot lie beyond what was written.
+  return std::string(buffer, ::strnlen(buffer, static_cast<std::size_t>(needed)));
 }
 
 template <typename... Args>

@@ -67,7 +67,7 @@ inline std::int32_t currentLevel() {
 // the lock.
 struct SinkSlot {
   std::mutex mutex;
-  std::shared_ptr<const Sink> sink;
+  std::shared_ptr<const ViewSink> sink;
   std::atomic<bool> installed{false};
 };
 
@@ -76,7 +76,7 @@ SinkSlot& sinkSlot() {
   return *instance;
 }
 
-std::shared_ptr<const Sink> currentSink() {
+std::shared_ptr<const ViewSink> currentSink() {
   SinkSlot& slot = sinkSlot();
   if (!slot.installed.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> lock(slot.mutex);
@@ -171,14 +171,14 @@ kiv_msg_t buildMessage(std::int32_t kind, std::int32_t id, const char* format, v
 void logRecord(const char* file, std::int32_t line, const char* function, const char* category,
                const kiv_msg_t& message) {
   RecordKind kind = recordKind(message.kind);
-  if (std::shared_ptr<const Sink> sink = currentSink()) {
-    Record record{kind,
-                  message.id,
-                  orEmpty(file),
-                  line,
-                  orEmpty(function),
-                  orEmpty(category),
-                  orEmpty(message.text)};
+  if (std::shared_ptr<const ViewSink> sink = currentSink()) {
+    const RecordView record{kind,
+                            message.id,
+                            orEmpty(file),
+                            line,
+                            orEmpty(function),
+                            orEmpty(category),
+                            orEmpty(message.text)};
     (*sink)(record);
     return;
   }
@@ -210,8 +210,25 @@ void setTraceLevel(std::int32_t level) {
 std::int32_t traceLevel() { return currentLevel(); }
 
 void setSink(Sink sink) {
-  std::shared_ptr<const Sink> installed;
-  if (sink) installed = std::make_shared<const Sink>(std::move(sink));
+  if (!sink) {
+    setViewSink({});
+    return;
+  }
+  setViewSink([sink = std::move(sink)](const RecordView& view) {
+    const Record record{view.kind,
+                        view.code,
+                        std::string(view.file),
+                        view.line,
+                        std::string(view.function),
+                        std::string(view.category),
+                        std::string(view.text)};
+    sink(record);
+  });
+}
+
+void setViewSink(ViewSink sink) {
+  std::shared_ptr<const ViewSink> installed;
+  if (sink) installed = std::make_shared<const ViewSink>(std::move(sink));
   SinkSlot& slot = sinkSlot();
   {
     std::lock_guard<std::mutex> lock(slot.mutex);

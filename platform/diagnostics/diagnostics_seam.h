@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zel {
 namespace platform {
@@ -43,6 +44,20 @@ std::int32_t parseTraceLevel(const char* text);
 // An empty sink restores standard error.
 using Sink = std::function<void(const Record&)>;
 void setSink(Sink sink);
+
+// The same record without copies: the views are valid during the call only.
+// For sinks on a hot path (benchmarks); installing one replaces a Sink.
+struct RecordView {
+  RecordKind kind;
+  std::int32_t code;
+  std::string_view file;
+  std::int32_t line;
+  std::string_view function;
+  std::string_view category;
+  std::string_view text;
+};
+using ViewSink = std::function<void(const RecordView&)>;
+void setViewSink(ViewSink sink);
 
 // "file:line function [category] TRACE2: text", as written to standard error.
 std::string formatRecord(const Record& record);

@@ -38,8 +38,10 @@ using zel::platform::diagnostics::formatRecord;
 using zel::platform::diagnostics::parseTraceLevel;
 using zel::platform::diagnostics::Record;
 using zel::platform::diagnostics::RecordKind;
+using zel::platform::diagnostics::RecordView;
 using zel::platform::diagnostics::setSink;
 using zel::platform::diagnostics::setTraceLevel;
+using zel::platform::diagnostics::setViewSink;
 using zel::platform::diagnostics::traceLevel;
 
 struct LevelCase {
@@ -194,6 +196,23 @@ TEST(SinkReplacementTest, SinkMayUninstallItselfWhileCalled) {
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(errors, "f.cpp:2 fn [cat] SDS-MSG 1: second\n");
+}
+
+TEST(SinkReplacementTest, ViewSinkSeesTheCallersTextWithoutACopy) {
+  const char* text = "/tmp/100%/backup.zip";
+  const char* seen = nullptr;
+  std::string function;
+  setViewSink([&](const RecordView& record) {
+    seen = record.text.data();
+    function = std::string(record.function);
+  });
+  setTraceLevel(1);
+  ASSERT_NE(trace_enabled(1), 0);
+  kiv_trc_log("f.cpp", 3, "ns::fn", "ZPX", kiv_trc_msg("%s", text));
+  setViewSink({});
+  setTraceLevel(0);
+  EXPECT_EQ(seen, text);
+  EXPECT_EQ(function, "ns::fn");
 }
 
 TEST(SinkReplacementTest, SwappingSinksWhileAnotherThreadLogsLosesNoRecord) {
