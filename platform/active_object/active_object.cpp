@@ -39,6 +39,7 @@ struct QueueState {
   std::condition_variable wake;
   std::deque<std::shared_ptr<IAction>> actions;
   bool closing = false;
+  bool sleeping = false;  // the worker waits on `wake`; only then is it signalled
 };
 
 void runAction(IAction& action) {
@@ -51,21 +52,28 @@ void runAction(IAction& action) {
   }
 }
 
-// The worker's loop. Owns `state` jointly with the active object.
+// The worker's loop. Owns `state` jointly with the active object. Takes
+// everything queued in one go and runs it in order, so a busy queue costs
+// the posters no signalling.
 void work(std::shared_ptr<QueueState> state) {
+  std::deque<std::shared_ptr<IAction>> batch;
   for (;;) {
-    std::shared_ptr<IAction> action;
     {
       std::unique_lock<std::mutex> lock(state->mutex);
-      state->wake.wait(lock, [&] { return !state->actions.empty() || state->closing; });
+      if (state->actions.empty() && !state->closing) {
+        state->sleeping = true;
+        state->wake.wait(lock, [&] { return !state->actions.empty() || state->closing; });
+        state->sleeping = false;
+      }
       if (state->actions.empty()) return;  // closing, and nothing left to run
-      action = std::move(state->actions.front());
-      state->actions.pop_front();
+      batch.swap(state->actions);
     }
-    runAction(*action);
-    // Released without the lock: the action may hold the last reference to
-    // this active object, whose destructor takes the lock.
-    action.reset();
+    while (!batch.empty()) {
+      runAction(*batch.front());
+      // Released without the lock: the action may hold the last reference to
+      // this active object, whose destructor takes the lock.
+      batch.pop_front();
+    }
   }
 }
 
@@ -89,11 +97,13 @@ class ThreadedActiveObject final : public IActiveObject {
   // A null action is ignored.
   void enqueue(std::shared_ptr<IAction> action) override {
     if (!action) return;
+    bool sleeping = false;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->actions.push_back(std::move(action));
+      sleeping = state_->sleeping;
     }
-    state_->wake.notify_one();
+    if (sleeping) state_->wake.notify_one();
   }
 
  private:
