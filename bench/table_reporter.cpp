@@ -211,7 +211,11 @@ void TableReporter::Finalize() {
 
     std::string met = "-";
     if (row.goal == Goal::kValueAtMost && haveValue) {
-      met = inUnit(row.unit, value) <= row.limit ? "yes" : "NO";
+      // Allocations are counted process-wide, so a stray one elsewhere (the
+      // benchmark library, another thread) shows up as a tiny fraction per
+      // operation; anything below the printed precision counts as none.
+      const double slack = row.unit == Unit::kAllocations ? 0.005 : 0.0;
+      met = inUnit(row.unit, value) <= row.limit + slack ? "yes" : "NO";
     } else if ((row.goal == Goal::kRatioAtMost || row.goal == Goal::kRatioAtLeast) && haveValue &&
                haveAnchor && anchor != 0) {
       const double ratio = value / anchor;
