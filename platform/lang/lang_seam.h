@@ -11,9 +11,9 @@ namespace zel {
 namespace platform {
 namespace lang {
 
-using FatalHandler = std::function<void(const std::string& category, const std::string& file,
-                                        const std::string& function, std::int32_t line,
-                                        const std::string& text)>;
+using FatalHandler =
+    std::function<void(const std::string& category, const std::string& file,
+                       const std::string& function, std::int32_t line, const std::string& text)>;
 // An empty handler restores the default: report on standard error, abort.
 void setFatalHandler(FatalHandler handler);
 

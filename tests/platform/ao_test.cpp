@@ -99,6 +99,8 @@ TEST(ActiveObjectTest, ActionEnqueuedByARunningActionRunsAfterIt) {
   IActiveObject* self = object.get();
   std::vector<int> order;
   std::promise<void> done;
+  Gate gate;
+  object->enqueue(gate.waitAction());  // holds the worker until 1 and 2 are both queued
   object->enqueue(action([&] {
     self->enqueue(action([&] {
       order.push_back(3);
@@ -107,6 +109,7 @@ TEST(ActiveObjectTest, ActionEnqueuedByARunningActionRunsAfterIt) {
     order.push_back(1);
   }));
   object->enqueue(action([&] { order.push_back(2); }));
+  gate.open();
   ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_THAT(order, ::testing::ElementsAre(1, 2, 3));
 }

@@ -240,7 +240,7 @@ void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, st
   }
   if (result != iface::kep2i::CREATERESULT_NO_ERROR) {
     // No file was made: nothing to upload, the local path stays as it was.
-    const std::int32_t code = static_cast<std::int32_t>(result);
+    const auto code = static_cast<std::int32_t>(result);
     ZPX_TRACE(1, "KEP failed to create a backup: %d", code);
     ZPX_SDS_MESSAGE(kMessageBackupStoreFailed, "%d", code);
     configServer()->clearBackupRequest();

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include <boost/function.hpp>
 #include <zel/iface/IReference.h>
+#include <boost/function.hpp>
 
 namespace zel {
 namespace dvcprx {
