@@ -1,12 +1,20 @@
 #include "diagnostics/trace.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zel {
 namespace dvcprx {
 namespace zpx {
 
-std::string qualifiedFunctionName(const char* prettyFunction) {
+namespace {
+
+struct Span {
+  std::size_t start;
+  std::size_t end;
+};
+
+Span qualifiedNameSpan(const char* prettyFunction) {
   const std::size_t length = std::strlen(prettyFunction);
   // The parameter list opens at the first '(' outside template arguments.
   int depth = 0;
@@ -37,7 +45,21 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
       break;
     }
   }
-  return std::string(prettyFunction + start, prettyFunction + open);
+  return Span{start, open};
+}
+
+}  // namespace
+
+std::string qualifiedFunctionName(const char* prettyFunction) {
+  const Span span = qualifiedNameSpan(prettyFunction);
+  return std::string(prettyFunction + span.start, prettyFunction + span.end);
+}
+
+SiteFunctionName::SiteFunctionName(const char* prettyFunction) noexcept : text_() {
+  const Span span = qualifiedNameSpan(prettyFunction);
+  const std::size_t length = std::min(span.end - span.start, kMaxLength);
+  std::memcpy(text_, prettyFunction + span.start, length);
+  text_[length] = '\0';
 }
 
 namespace detail {

@@ -14,6 +14,7 @@
 // argument arrives unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,19 @@ constexpr const char* kDiagnosticsCategory = "ZPX";
 // type and the parameter list are dropped.
 std::string qualifiedFunctionName(const char* prettyFunction);
 
+// The same, kept in place for one emitting site. Trivially destructible, so it
+// stays usable during the library's static destruction (a client destroyed
+// then still traces). Names longer than kMaxLength are cut.
+class SiteFunctionName {
+ public:
+  static constexpr std::size_t kMaxLength = 255;
+  explicit SiteFunctionName(const char* prettyFunction) noexcept;
+  const char* c_str() const noexcept { return text_; }
+
+ private:
+  char text_[kMaxLength + 1];
+};
+
 namespace detail {
 void emitTrace(const char* file, std::int32_t line, const char* function, const std::string& text);
 void emitMessage(std::int32_t id, const char* file, std::int32_t line, const char* function,
@@ -44,7 +58,7 @@ void emitEvent(std::int32_t id, const char* file, std::int32_t line, const char*
 
 // The emitting function's name, worked out once per site.
 #define ZPX_DETAIL_FUNCTION_NAME(var) \
-  static const ::std::string var = ::zel::dvcprx::zpx::qualifiedFunctionName(__PRETTY_FUNCTION__)
+  static const ::zel::dvcprx::zpx::SiteFunctionName var(__PRETTY_FUNCTION__)
 
 #define ZPX_TRACE_ENABLED(...)                                                             \
   do {                                                                                     \

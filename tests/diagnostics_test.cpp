@@ -124,6 +124,16 @@ TEST(QualifiedFunctionNameTest, DropsReturnTypeAndParameters) {
   for (const Case& c : cases) EXPECT_EQ(qualifiedFunctionName(c.pretty), c.expected) << c.pretty;
 }
 
+TEST(QualifiedFunctionNameTest, SiteNameIsKeptInPlaceAndCutWhenTooLong) {
+  using zel::dvcprx::zpx::SiteFunctionName;
+  EXPECT_STREQ(SiteFunctionName("void ns::C::f(int)").c_str(), "ns::C::f");
+  const std::string longName(400, 'n');
+  const SiteFunctionName site(("void " + longName + "(int)").c_str());
+  EXPECT_EQ(std::string(site.c_str()), longName.substr(0, SiteFunctionName::kMaxLength));
+  static_assert(std::is_trivially_destructible_v<SiteFunctionName>,
+                "site names must survive static destruction");
+}
+
 class TraceSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override { traced::evaluations = 0; }

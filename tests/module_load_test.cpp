@@ -191,6 +191,21 @@ TEST_F(ModuleLoadTest, SecondRegisterReplacesTheClientWhichLivesOnlyWhileOthersH
   module->terminateModule();
 }
 
+TEST_F(ModuleLoadTest, ClientDestroyedAtUnloadStillTracesItsFullSite) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  std::vector<std::string> functions;
+  seam::diagnostics::setSink([&functions](const seam::diagnostics::Record& r) {
+    if (r.text == "ABackupRestoreActionClient destructor") functions.push_back(r.function);
+  });
+  module->registerModule();
+  module->registerModule();  // the first client's destructor traces before unload
+  unload();                  // the second one's during the library's static destruction
+  const std::string expected =
+      "zel::dvcprx::zpx::ABackupRestoreActionClient::~ABackupRestoreActionClient";
+  EXPECT_EQ(functions, (std::vector<std::string>{expected, expected}));
+}
+
 TEST_F(ModuleLoadTest, UnloadReleasesAClientStillHeld) {
   vor2::IModule* module = load("/tmp");
   ASSERT_NE(module, nullptr);
