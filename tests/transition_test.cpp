@@ -192,14 +192,13 @@ TEST_F(TransitionTest, DoActionForAnotherKindOnlyStoresTheCallbackAndTraces) {
 TEST_F(TransitionTest, ActionDoneIsTracedAfterTheDeletionCompletionWasPosted) {
   auto client = makeConnectedClient();
   ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(true));
+  int postedWhenDone = -1;
   zel::platform::diagnostics::setSink([&](const zpx_test::Record& record) {
-    if (record.text == "<-- Action done.") {
-      EXPECT_EQ(factory->last->enqueued(), 1);
-    }
+    if (record.text == "<-- Action done.") postedWhenDone = factory->last->enqueued();
   });
   client->doAction(zpx::TRANSITION_IDLE, CountingCallback().callback());
   zel::platform::diagnostics::setSink({});
-  EXPECT_EQ(factory->last->enqueued(), 1);
+  EXPECT_EQ(postedWhenDone, 1);  // -1: the record was never written
 }
 
 TEST_F(TransitionTest, EndTransitionResetsPendingAndDropsTheCallbackUncalled) {

@@ -155,7 +155,7 @@ void ABackupRestoreActionClient::disconnect() {
   if (oldConnection) {
     oldConnection->close();
     replaceGuarded(fieldsMutex, connection, {});
-    oldConnection.reset();
+    oldConnection.reset();  // released before unregistering
   }
 
   std::shared_ptr<ITransitionActionServer> transitionActionServer =
@@ -253,8 +253,9 @@ void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, st
     return;
   }
 
+  // The reported path is the local backup path from now on.
   replaceLocalBackupPath(backupPath);
-  const std::string localPath = currentLocalBackupPath();
+  const std::string& localPath = backupPath;
   ZPX_TRACE(2, "wendle backup created... %s", localPath.c_str());
   try {
     server->uploadFile(localPath, remoteBackupName);
