@@ -1,6 +1,5 @@
 #include "diagnostics/trace.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace zel {
@@ -9,19 +8,52 @@ namespace zpx {
 
 namespace {
 
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether `word` stands at `at` as a whole identifier.
+bool wordAt(const char* text, std::size_t length, std::size_t at, const char* word) {
+  const std::size_t n = std::strlen(word);
+  return at + n <= length && std::strncmp(text + at, word, n) == 0 &&
+         (at == 0 || !isIdentifierChar(text[at - 1])) &&
+         (at + n == length || !isIdentifierChar(text[at + n]));
+}
+
+// Past the symbol of an operator's name ("()", "<<=", "->", "[]"...), which
+// may hold brackets and blanks that are not the signature's own.
+std::size_t skipOperatorSymbol(const char* text, std::size_t length, std::size_t at) {
+  while (at < length && text[at] == ' ') ++at;
+  if (at + 1 < length &&
+      ((text[at] == '(' && text[at + 1] == ')') || (text[at] == '[' && text[at + 1] == ']'))) {
+    return at + 2;
+  }
+  while (at < length && std::strchr("+-*/%^&|~!=<>,", text[at]) != nullptr) ++at;
+  return at;
+}
+
 struct Span {
   std::size_t start;
   std::size_t end;
 };
 
-Span qualifiedNameSpan(const char* prettyFunction) {
-  const std::size_t length = std::strlen(prettyFunction);
-  // The parameter list opens at the first '(' outside template arguments.
+// Where the qualified name lies in a signature of GCC's and Clang's
+// __PRETTY_FUNCTION__ ("void ns::C::f(int) const") or of MSVC's __FUNCSIG__
+// ("void __cdecl ns::C::f(int) const"): it ends at the parameter list, the
+// first '(' outside template arguments, and starts after the last blank,
+// '*' or '&' before it outside template arguments (the return type and the
+// calling convention; constructors and destructors have neither).
+Span qualifiedNameSpan(const char* signature) {
+  const std::size_t length = std::strlen(signature);
   int depth = 0;
   std::size_t open = length;
+  std::size_t operatorAt = length;  // an operator's name starts here
   for (std::size_t i = 0; i < length; ++i) {
-    const char c = prettyFunction[i];
-    if (c == '<') {
+    const char c = signature[i];
+    if (c == 'o' && depth == 0 && wordAt(signature, length, i, "operator")) {
+      operatorAt = i;
+      i = skipOperatorSymbol(signature, length, i + 8) - 1;
+    } else if (c == '<') {
       ++depth;
     } else if (c == '>') {
       --depth;
@@ -30,12 +62,10 @@ Span qualifiedNameSpan(const char* prettyFunction) {
       break;
     }
   }
-  // The name starts after the last blank before it outside template arguments
-  // (constructors and destructors have no return type, so no blank).
   std::size_t start = 0;
   depth = 0;
-  for (std::size_t i = open; i > 0; --i) {
-    const char c = prettyFunction[i - 1];
+  for (std::size_t i = operatorAt < open ? operatorAt : open; i > 0; --i) {
+    const char c = signature[i - 1];
     if (c == '>') {
       ++depth;
     } else if (c == '<') {
@@ -48,18 +78,40 @@ Span qualifiedNameSpan(const char* prettyFunction) {
   return Span{start, open};
 }
 
-}  // namespace
-
-std::string qualifiedFunctionName(const char* prettyFunction) {
-  const Span span = qualifiedNameSpan(prettyFunction);
-  return std::string(prettyFunction + span.start, prettyFunction + span.end);
+// Copies the name in `span` to `out`, at most `capacity` characters, without
+// the "class ", "struct ", "enum " and "union " that MSVC writes before every
+// type in template arguments. Returns the number of characters written.
+std::size_t copyName(const char* signature, Span span, char* out, std::size_t capacity) {
+  static const char* const kTypeKeywords[] = {"class", "struct", "enum", "union"};
+  const std::size_t length = span.end;
+  std::size_t written = 0;
+  for (std::size_t i = span.start; i < span.end && written < capacity;) {
+    bool keyword = false;
+    for (const char* word : kTypeKeywords) {
+      const std::size_t n = std::strlen(word);
+      if (wordAt(signature, length, i, word) && i + n < length && signature[i + n] == ' ') {
+        i += n + 1;
+        keyword = true;
+        break;
+      }
+    }
+    if (!keyword) out[written++] = signature[i++];
+  }
+  return written;
 }
 
-SiteFunctionName::SiteFunctionName(const char* prettyFunction) noexcept : text_() {
-  const Span span = qualifiedNameSpan(prettyFunction);
-  const std::size_t length = std::min(span.end - span.start, kMaxLength);
-  std::memcpy(text_, prettyFunction + span.start, length);
-  text_[length] = '\0';
+}  // namespace
+
+std::string qualifiedFunctionName(const char* signature) {
+  const Span span = qualifiedNameSpan(signature);
+  std::string name(span.end - span.start, '\0');
+  name.resize(copyName(signature, span, &name[0], name.size()));
+  return name;
+}
+
+SiteFunctionName::SiteFunctionName(const char* signature) noexcept : text_() {
+  const Span span = qualifiedNameSpan(signature);
+  text_[copyName(signature, span, text_, kMaxLength)] = '\0';
 }
 
 namespace detail {

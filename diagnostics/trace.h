@@ -28,9 +28,11 @@ namespace zpx {
 
 constexpr const char* kDiagnosticsCategory = "ZPX";
 
-// "ns::Class::operation" from a compiler's pretty function name: the return
-// type and the parameter list are dropped.
-std::string qualifiedFunctionName(const char* prettyFunction);
+// "ns::Class::operation" from a compiler's signature of the function
+// (ZPX_DETAIL_SIGNATURE): the return type, the calling convention and the
+// parameter list are dropped, and so are the class/struct/enum/union keywords
+// that MSVC writes inside template arguments.
+std::string qualifiedFunctionName(const char* signature);
 
 // The same, kept in place for one emitting site. Trivially destructible, so it
 // stays usable during the library's static destruction (a client destroyed
@@ -38,7 +40,7 @@ std::string qualifiedFunctionName(const char* prettyFunction);
 class SiteFunctionName {
  public:
   static constexpr std::size_t kMaxLength = 255;
-  explicit SiteFunctionName(const char* prettyFunction) noexcept;
+  explicit SiteFunctionName(const char* signature) noexcept;
   const char* c_str() const noexcept { return text_; }
 
  private:
@@ -56,9 +58,19 @@ void emitEvent(std::int32_t id, const char* file, std::int32_t line, const char*
 }  // namespace dvcprx
 }  // namespace zel
 
+// The emitting function's signature, with namespaces and class: MSVC's
+// __FUNCSIG__, GCC's and Clang's __PRETTY_FUNCTION__, else the plain name.
+#if defined(_MSC_VER)
+#define ZPX_DETAIL_SIGNATURE __FUNCSIG__
+#elif defined(__GNUC__)
+#define ZPX_DETAIL_SIGNATURE __PRETTY_FUNCTION__
+#else
+#define ZPX_DETAIL_SIGNATURE __func__
+#endif
+
 // The emitting function's name, worked out once per site.
 #define ZPX_DETAIL_FUNCTION_NAME(var) \
-  static const ::zel::dvcprx::zpx::SiteFunctionName var(__PRETTY_FUNCTION__)
+  static const ::zel::dvcprx::zpx::SiteFunctionName var(ZPX_DETAIL_SIGNATURE)
 
 #define ZPX_TRACE_ENABLED(...)                                                             \
   do {                                                                                     \

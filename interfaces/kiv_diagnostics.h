@@ -9,6 +9,14 @@
 
 #include <stdint.h>
 
+/* Lets GCC and Clang check the arguments against the format. */
+#if defined(__GNUC__)
+#define KIV_PRINTF_FORMAT(format_index, first_argument) \
+  __attribute__((format(printf, format_index, first_argument)))
+#else
+#define KIV_PRINTF_FORMAT(format_index, first_argument)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,11 +32,11 @@ typedef struct kiv_msg {
 /* Non-zero when trace records of `level` are wanted. */
 int32_t trace_enabled(int32_t level);
 
-kiv_msg_t kiv_trc_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+kiv_msg_t kiv_trc_msg(const char* format, ...) KIV_PRINTF_FORMAT(1, 2);
 void kiv_trc_log(const char* file, int32_t line, const char* function, const char* category,
                  kiv_msg_t message);
 
-kiv_msg_t kiv_sds_msg(int32_t id, const char* format, ...) __attribute__((format(printf, 2, 3)));
+kiv_msg_t kiv_sds_msg(int32_t id, const char* format, ...) KIV_PRINTF_FORMAT(2, 3);
 /* Callers pass the empty text as the format. */
 kiv_msg_t kiv_sds_event(int32_t id, const char* format, ...);
 void kiv_sds_log(const char* file, int32_t line, const char* function, const char* category,

@@ -120,8 +120,49 @@ TEST(QualifiedFunctionNameTest, DropsReturnTypeAndParameters) {
        "zel::dvcprx::zpx::ABackupRestoreActionClient::~ABackupRestoreActionClient"},
       {"std::vector<int> ns::f(std::map<int, int>)", "ns::f"},
       {"const char* ns::C::name() const", "ns::C::name"},
+      {"bool ns::C::operator<(const ns::C&) const", "ns::C::operator<"},
+      {"void ns::C::operator()()", "ns::C::operator()"},
+      {"ns::C::operator bool() const", "ns::C::operator bool"},
   };
   for (const Case& c : cases) EXPECT_EQ(qualifiedFunctionName(c.pretty), c.expected) << c.pretty;
+}
+
+// MSVC's __FUNCSIG__: a calling convention before the name, "class" and
+// "struct" before every type in template arguments, "(void)" for no
+// parameters.
+TEST(QualifiedFunctionNameTest, ReadsMsvcSignatures) {
+  struct Case {
+    const char* signature;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"void __cdecl zel::dvcprx::zpx::ABackupRestoreActionClient::doAction(int,const class "
+       "boost::function<void __cdecl(void)> &)",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::doAction"},
+      {"enum zel::dvcprx::zpx::EvaluationResult __thiscall "
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::evaluateState(int)",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::evaluateState"},
+      {"__thiscall zel::dvcprx::zpx::ABackupRestoreActionClient::ABackupRestoreActionClient(void)",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::ABackupRestoreActionClient"},
+      {"__thiscall zel::dvcprx::zpx::ABackupRestoreActionClient::~ABackupRestoreActionClient(void)",
+       "zel::dvcprx::zpx::ABackupRestoreActionClient::~ABackupRestoreActionClient"},
+      {"const char *__cdecl ns::C::name(void) const", "ns::C::name"},
+      {"class std::basic_string<char,struct std::char_traits<char>,class std::allocator<char> > "
+       "__stdcall ns::f(const class std::vector<int,class std::allocator<int> > &)",
+       "ns::f"},
+      {"void __cdecl ns::Holder<class ns::Widget,struct ns::Tag,enum ns::Kind>::run(void)",
+       "ns::Holder<ns::Widget,ns::Tag,ns::Kind>::run"},
+      {"void __cdecl ns::Holder<class std::vector<struct ns::classy,class std::allocator<struct "
+       "ns::classy> > >::run(void)",
+       "ns::Holder<std::vector<ns::classy,std::allocator<ns::classy> > >::run"},
+      {"bool __thiscall ns::C::operator <(const class ns::C &) const", "ns::C::operator <"},
+      {"void __cdecl ns::C::operator ()(void)", "ns::C::operator ()"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qualifiedFunctionName(c.signature), c.expected) << c.signature;
+    EXPECT_STREQ(zel::dvcprx::zpx::SiteFunctionName(c.signature).c_str(), c.expected)
+        << c.signature;
+  }
 }
 
 TEST(QualifiedFunctionNameTest, SiteNameIsKeptInPlaceAndCutWhenTooLong) {
