@@ -1,24 +1,15 @@
 #include "runner.h"
 
-#include <stdlib.h>
-
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <boost/filesystem.hpp>
 
-#include "active_object/ao_seam.h"
 #include "backup_archive.h"
 #include "controller.h"
-#include "controller_connector/controller_connector_seam.h"
-#include "data_management_connector/data_management_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "kep2i/kep2i_seam.h"
 #include "module_host.h"
-#include "module_infrastructure/vor2_seam.h"
+#include "records.h"
 #include "transcript.h"
 
 namespace zpx {
@@ -27,201 +18,31 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace diag = zel::platform::diagnostics;
-namespace vor2 = zel::platform::vor2;
 
 constexpr const char* kRemoteName = "backup.zip";
-constexpr std::chrono::seconds kSettleLimit(30);
-
-// Records the module emitted since the last `clear`.
-class Records {
- public:
-  void add(const diag::Record& record) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.clear();
-  }
-  std::vector<diag::Record> all() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<diag::Record> records_;
-};
-
-std::string describe(const diag::Record& record) {
-  switch (record.kind) {
-    case diag::RecordKind::kTrace:
-      return "trace " + std::to_string(record.code) + " " + record.function + ": " + record.text;
-    case diag::RecordKind::kMessage:
-      return "sds message " + std::to_string(record.code) + " " + record.function + ": " +
-             record.text;
-    case diag::RecordKind::kEvent:
-      return "sds event " + std::to_string(record.code) + " " + record.function;
-  }
-  return "record";
-}
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
 const char* presence(bool present) { return present ? "present" : "absent"; }
 
-// Makes the local backup file impossible to remove: a non-empty folder takes
-// its place (root may remove any file, but nobody removes a non-empty folder
-// with a plain remove). Unlocking puts the file back.
-class LocalLock {
- public:
-  explicit LocalLock(std::string aside) : aside_(std::move(aside)) {}
-
-  std::string lock(const std::string& path) {
-    if (!locked_.empty()) return "already locked: " + quoted(locked_);
-    hadFile_ = fs::is_regular_file(path);
-    fs::remove(aside_);
-    if (hadFile_) fs::rename(path, aside_);
-    fs::create_directories(path);
-    writeFile((fs::path(path) / "in-use").string(), "");
-    locked_ = path;
-    return std::string("locked ") + quoted(path) + (hadFile_ ? "" : " (no file was there)");
-  }
-
-  std::string unlock() {
-    if (locked_.empty()) return "nothing is locked";
-    fs::remove_all(locked_);
-    if (hadFile_) fs::rename(aside_, locked_);
-    const std::string text = "unlocked " + quoted(locked_);
-    locked_.clear();
-    return text;
-  }
-
-  bool locked() const { return !locked_.empty(); }
-
- private:
-  std::string aside_;
-  std::string locked_;
-  bool hadFile_ = false;
-};
-
+// One run of a scenario in a simulated controller: loads the module, plays
+// the commands in order, checks the expectations, stops and unloads.
 class Run {
  public:
-  Run(const Scenario& scenario, const RunOptions& options, std::FILE* out)
-      : scenario_(scenario), options_(options), transcript_(out, options.quiet) {}
+  Run(const Scenario& scenario, const RunOptions& options, Transcript& transcript,
+      Controller& controller)
+      : scenario_(scenario), options_(options), transcript_(transcript), controller_(controller) {}
 
   int play() {
-    makeStateFolder();
-    int status;
-    try {
-      status = playInState();
-    } catch (...) {
-      removeStateFolder();
-      throw;
-    }
-    removeStateFolder();
-    return status;
-  }
-
- private:
-  int playInState() {
-    state_ = std::make_unique<StateFolder>(root_);
-    // The module reads "TEMP" once, when it is loaded; set before any thread
-    // of the sim starts.
-    setenv("TEMP", state_->temp.c_str(), 1);
-    local_ = std::make_unique<LocalPath>(state_->temp + "/backup.zip");
-    lock_ = std::make_unique<LocalLock>((fs::path(state_->locked) / "backup").string());
-    config_ = std::make_shared<ConfigServer>(transcript_);
-    files_ = std::make_shared<FileServer>(transcript_, *state_, *local_);
-    restore_ = std::make_shared<RestoreServer>(transcript_);
-    kep_ = std::make_shared<KepServer>(transcript_, *state_, *local_, *config_);
-    ta_ = std::make_shared<TransitionServer>(transcript_);
-    ao_ = std::make_shared<CountingObjectFactory>(transcript_,
-                                                  zel::platform::ao::threadedObjectFactory());
-    install();
-    int status;
-    try {
-      status = playLoaded();
-    } catch (...) {
-      uninstall();
-      throw;
-    }
-    uninstall();
-    return status;
-  }
-
-  void makeStateFolder() {
-    if (!options_.stateFolder.empty()) {
-      root_ = fs::absolute(options_.stateFolder).string();
-      temporary_ = false;
-      try {
-        fs::create_directories(root_);
-      } catch (const std::exception& e) {
-        throw SetupError("cannot make the state folder " + root_ + ": " + e.what());
-      }
-      return;
-    }
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        (fs::path(base && *base ? base : "/tmp") / "controller-sim-XXXXXX").string();
-    if (mkdtemp(&pattern[0]) == nullptr) {
-      throw SetupError("cannot make a temporary state folder from " + pattern);
-    }
-    root_ = pattern;
-    temporary_ = true;
-  }
-
-  void removeStateFolder() {
-    if (temporary_ && !options_.keep) {
-      boost::system::error_code ignored;
-      fs::remove_all(root_, ignored);
-    } else {
-      transcript_.line("state kept in " + root_);
-    }
-  }
-
-  void install() {
-    zel::platform::zpx::installConfigServer(config_);
-    zel::platform::zpx::installTransitionActionServer(ta_);
-    zel::platform::zpx::installBootAndUDServer(files_);
-    zel::platform::vots::installRestoreServer(restore_);
-    zel::platform::kep2i::installKepServer(kep_);
-    zel::platform::ao::installObjectFactory(ao_);
-    diag::setTraceLevel(options_.traceLevel);
-    diag::setSink([this](const diag::Record& record) {
-      records_.add(record);
-      transcript_.line("  " + describe(record));
-    });
-    vor2::setConfirmationListener(
-        [this](const std::string& module, vor2::Confirmation confirmation) {
-          confirmations_.fetch_add(1);
-          lastConfirmation_.store(static_cast<int>(confirmation));
-          transcript_.line(std::string("  vor2: ") + vor2::confirmationName(confirmation) + " (" +
-                           module + ")");
-        });
-  }
-
-  void uninstall() {
-    vor2::setConfirmationListener({});
-    diag::setSink({});
-    zel::platform::ao::installObjectFactory(nullptr);
-    zel::platform::kep2i::installKepServer(nullptr);
-    zel::platform::vots::installRestoreServer(nullptr);
-    zel::platform::zpx::installBootAndUDServer(nullptr);
-    zel::platform::zpx::installTransitionActionServer(nullptr);
-    zel::platform::zpx::installConfigServer(nullptr);
-  }
-
-  int playLoaded() {
     transcript_.line("controller-sim: module " + options_.modulePath);
-    transcript_.line("controller-sim: state " + root_);
+    transcript_.line("controller-sim: state " + controller_.state().root());
     try {
-      host_ = std::make_unique<ModuleHost>(options_.modulePath, kModuleName);
+      host_ = std::make_unique<ModuleHost>(transcript_, options_.modulePath, kModuleName);
     } catch (const std::exception& e) {
       throw SetupError(e.what());
     }
     transcript_.line("-- loaded; registering and connecting the module");
     const bool ready =
-        lifecycle(ModuleStep::kRegister, "start") && lifecycle(ModuleStep::kConnect, "start");
+        host_->step(ModuleStep::kRegister, "start") && host_->step(ModuleStep::kConnect, "start");
     if (ready) {
       for (const Command& command : scenario_.commands) {
         transcript_.line(scenario_.name + ":" + std::to_string(command.line) + ": " +
@@ -240,18 +61,17 @@ class Run {
     return summary();
   }
 
+ private:
   void teardown() {
     where_ = "end";
     transcript_.line("-- end of scenario; stopping the module");
-    settle();
-    if (connected_) lifecycle(ModuleStep::kDisconnect, "end");
-    if (registered_) lifecycle(ModuleStep::kTerminate, "end");
-    kep_->stop();
-    ta_->dropClients();
-    if (!ao_->waitIdle(Clock::now() + kSettleLimit)) {
+    settleOrFail();
+    if (host_->connected()) host_->step(ModuleStep::kDisconnect, "end");
+    if (host_->registered()) host_->step(ModuleStep::kTerminate, "end");
+    if (!controller_.dropModuleReferences()) {
       transcript_.failure("end: posted completions still had not run after 30 s");
     }
-    if (lock_->locked()) lock_->unlock();
+    if (controller_.localLock().locked()) controller_.localLock().unlock();
     host_.reset();
     transcript_.line("-- unloaded");
   }
@@ -268,59 +88,8 @@ class Run {
     return 1;
   }
 
-  // Runs one lifecycle step; false when it threw.
-  bool lifecycle(ModuleStep step, const std::string& where) {
-    static const vor2::Confirmation kConfirmation[] = {
-        vor2::Confirmation::kRegister, vor2::Confirmation::kConnect,
-        vor2::Confirmation::kDisconnect, vor2::Confirmation::kTerminate};
-    const int before = confirmations_.load();
-    transcript_.line(std::string("  module: ") + moduleStepName(step) + "Module()");
-    try {
-      auto& module = host_->module();
-      switch (step) {
-        case ModuleStep::kRegister:
-          module.registerModule();
-          registered_ = true;
-          break;
-        case ModuleStep::kConnect:
-          module.connectModule();
-          connected_ = true;
-          break;
-        case ModuleStep::kDisconnect:
-          module.disconnectModule();
-          connected_ = false;
-          break;
-        case ModuleStep::kTerminate:
-          module.terminateModule();
-          registered_ = false;
-          connected_ = false;
-          break;
-      }
-    } catch (const std::exception& e) {
-      transcript_.failure(where + ": " + moduleStepName(step) + "Module() threw: " + e.what());
-      return false;
-    }
-    const vor2::Confirmation expected = kConfirmation[static_cast<int>(step)];
-    if (confirmations_.load() == before || lastConfirmation_.load() != static_cast<int>(expected)) {
-      transcript_.failure(where + ": " + moduleStepName(step) + "Module() returned without " +
-                          vor2::confirmationName(expected));
-    }
-    return true;
-  }
-
-  void settle() {
-    const auto deadline = Clock::now() + kSettleLimit;
-    for (;;) {
-      const bool kepDone = kep_->waitIdle(deadline);
-      const bool aoDone = ao_->waitIdle(deadline);
-      if (!kepDone || !aoDone) {
-        transcript_.failure(where_ + ": settle: still busy after 30 s");
-        return;
-      }
-      // A completion never makes a request, and an answer posts its
-      // completion before it counts as done, so both idle at once is final.
-      if (kep_->idle() && ao_->idle()) return;
-    }
+  void settleOrFail() {
+    if (!controller_.settle()) transcript_.failure(where_ + ": settle: still busy after 30 s");
   }
 
   void expect(bool held, const std::string& expected, const std::string& seen) {
@@ -332,9 +101,10 @@ class Run {
     }
   }
 
-  void expectRecord(const Command& c, diag::RecordKind kind, bool withText) {
-    const std::string pattern = expandPlaceholders(c.text, local_->get(), root_);
-    const auto all = records_.all();
+  void expectRecord(const Command& c, RecordKind kind, bool withText) {
+    const std::string pattern =
+        expandPlaceholders(c.text, controller_.local().get(), controller_.state().root());
+    const auto all = controller_.records().all();
     std::string seen;
     int candidates = 0;
     for (const auto& record : all) {
@@ -346,9 +116,9 @@ class Run {
       ++candidates;
       if (seen.size() < 2000) seen += "\n    " + describe(record);
     }
-    const char* what = kind == diag::RecordKind::kTrace     ? "trace"
-                       : kind == diag::RecordKind::kMessage ? "sds message"
-                                                            : "sds event";
+    const char* what = kind == RecordKind::kTrace     ? "trace"
+                       : kind == RecordKind::kMessage ? "sds message"
+                                                      : "sds event";
     std::string expected = std::string(what) + " " + std::to_string(c.number);
     if (withText) expected += " " + quoted(pattern);
     expect(false, expected,
@@ -357,8 +127,8 @@ class Run {
 
   void expectNone(bool traces) {
     std::string seen;
-    for (const auto& record : records_.all()) {
-      if ((record.kind == diag::RecordKind::kTrace) == traces) seen += "\n    " + describe(record);
+    for (const auto& record : controller_.records().all()) {
+      if ((record.kind == RecordKind::kTrace) == traces) seen += "\n    " + describe(record);
     }
     expect(seen.empty(), traces ? "no trace" : "no sds", seen);
   }
@@ -366,46 +136,46 @@ class Run {
   void execute(const Command& c) {
     switch (c.op) {
       case Op::kSerial:
-        config_->setSerial(static_cast<std::int32_t>(c.number));
+        controller_.config().setSerial(static_cast<std::int32_t>(c.number));
         break;
       case Op::kRequest:
-        config_->setRequest(c.request, c.on);
+        controller_.config().setRequest(c.request, c.on);
         break;
       case Op::kFileserverDown:
-        files_->setDown(static_cast<std::int32_t>(c.number));
+        controller_.files().setDown(static_cast<std::int32_t>(c.number));
         break;
       case Op::kFileserverUp:
-        files_->setDown(std::nullopt);
+        controller_.files().setDown(std::nullopt);
         break;
       case Op::kFileserverRemove:
-        files_->remove(kRemoteName);
+        controller_.files().remove(kRemoteName);
         break;
       case Op::kKepCreateResult:
-        kep_->setCreateResult(static_cast<std::int32_t>(c.number));
+        controller_.kep().setCreateResult(static_cast<std::int32_t>(c.number));
         break;
       case Op::kKepPropertiesResult:
-        kep_->setPropertiesResult(static_cast<std::int32_t>(c.number));
+        controller_.kep().setPropertiesResult(static_cast<std::int32_t>(c.number));
         break;
       case Op::kKepRestoreResult:
-        kep_->setRestoreResult(static_cast<std::int32_t>(c.number));
+        controller_.kep().setRestoreResult(static_cast<std::int32_t>(c.number));
         break;
       case Op::kKepSerial:
-        kep_->setSerialText(c.text);
+        controller_.kep().setSerialText(c.text);
         break;
       case Op::kKepHold:
-        kep_->hold();
+        controller_.kep().hold();
         break;
       case Op::kKepRelease:
-        kep_->release(static_cast<int>(c.number));
+        controller_.kep().release(static_cast<int>(c.number));
         break;
       case Op::kLocalLock:
-        transcript_.line("  local: " + lock_->lock(local_->get()));
+        transcript_.line("  local: " + controller_.localLock().lock(controller_.local().get()));
         break;
       case Op::kLocalUnlock:
-        transcript_.line("  local: " + lock_->unlock());
+        transcript_.line("  local: " + controller_.localLock().unlock());
         break;
       case Op::kSetting:
-        writeFile((fs::path(state_->settings) / c.key).string(), c.text);
+        writeFile((fs::path(controller_.state().settings()) / c.key).string(), c.text);
         break;
       case Op::kTraceLevel:
         diag::setTraceLevel(static_cast<std::int32_t>(c.number));
@@ -414,52 +184,52 @@ class Run {
         timeout_ = std::chrono::duration<double>(c.seconds);
         break;
       case Op::kTransition:
-        ta_->transition(static_cast<std::int32_t>(c.number), timeout_);
+        controller_.transitions().transition(static_cast<std::int32_t>(c.number), timeout_);
         break;
       case Op::kEvaluate:
-        ta_->evaluate(static_cast<std::int32_t>(c.number));
+        controller_.transitions().evaluate(static_cast<std::int32_t>(c.number));
         break;
       case Op::kAct:
-        ta_->act(static_cast<std::int32_t>(c.number), false);
+        controller_.transitions().act(static_cast<std::int32_t>(c.number), false);
         break;
       case Op::kEnd:
-        ta_->end(static_cast<std::int32_t>(c.number));
+        controller_.transitions().end(static_cast<std::int32_t>(c.number));
         break;
       case Op::kSettle:
-        settle();
+        settleOrFail();
         break;
       case Op::kClear:
-        records_.clear();
+        controller_.records().clear();
         break;
       case Op::kModule:
-        lifecycle(c.step, where_);
+        host_->step(c.step, where_);
         break;
       case Op::kExpectAnswer: {
-        const auto answer = ta_->lastAnswer();
+        const auto answer = controller_.transitions().lastAnswer();
         expect(answer && *answer == c.number, answerName(c.number),
                answer ? answerName(*answer) : "no evaluateState answer yet");
         break;
       }
       case Op::kExpectRequest: {
-        const bool on = config_->request(c.request);
+        const bool on = controller_.config().request(c.request);
         expect(on == c.on, std::string(requestName(c.request)) + " request " + onOff(c.on),
                onOff(on));
         break;
       }
       case Op::kExpectRemote: {
-        const bool present = files_->holds(kRemoteName);
+        const bool present = controller_.files().holds(kRemoteName);
         expect(present == c.on, std::string("remote ") + presence(c.on), presence(present));
         break;
       }
       case Op::kExpectLocal: {
-        const std::string path = local_->get();
+        const std::string path = controller_.local().get();
         const bool present = fs::exists(path);
         expect(present == c.on, std::string("local ") + presence(c.on) + " (" + quoted(path) + ")",
                presence(present));
         break;
       }
       case Op::kExpectSetting: {
-        const std::string path = (fs::path(state_->settings) / c.key).string();
+        const std::string path = (fs::path(controller_.state().settings()) / c.key).string();
         const bool present = fs::is_regular_file(path);
         const std::string value = present ? readFile(path) : std::string();
         expect(present && value == c.text, "setting " + c.key + " " + quoted(c.text),
@@ -467,38 +237,38 @@ class Run {
         break;
       }
       case Op::kExpectError: {
-        const auto error = config_->lastError();
+        const auto error = controller_.config().lastError();
         expect(error && *error == c.number, "error " + std::to_string(c.number),
                error ? std::to_string(*error) : "no reportBootUDError");
         break;
       }
       case Op::kExpectRestoreInProgress: {
-        const bool on = restore_->inProgress();
+        const bool on = controller_.restore().inProgress();
         expect(on == c.on, std::string("restore-in-progress ") + onOff(c.on), onOff(on));
         break;
       }
       case Op::kExpectCompletions: {
-        const int count = ta_->completions();
+        const int count = controller_.transitions().completions();
         expect(count == c.number, std::to_string(c.number) + " completions", std::to_string(count));
         break;
       }
       case Op::kExpectCount: {
         const int count =
             c.call == Call::kUpload || c.call == Call::kDownload || c.call == Call::kDelete
-                ? files_->count(c.call)
-                : kep_->count(c.call);
+                ? controller_.files().count(c.call)
+                : controller_.kep().count(c.call);
         expect(count == c.number, std::to_string(c.number) + " " + callName(c.call) + " calls",
                std::to_string(count));
         break;
       }
       case Op::kExpectTrace:
-        expectRecord(c, diag::RecordKind::kTrace, true);
+        expectRecord(c, RecordKind::kTrace, true);
         break;
       case Op::kExpectSdsMessage:
-        expectRecord(c, diag::RecordKind::kMessage, true);
+        expectRecord(c, RecordKind::kMessage, true);
         break;
       case Op::kExpectSdsEvent:
-        expectRecord(c, diag::RecordKind::kEvent, false);
+        expectRecord(c, RecordKind::kEvent, false);
         break;
       case Op::kExpectNoTrace:
         expectNone(true);
@@ -511,27 +281,10 @@ class Run {
 
   const Scenario& scenario_;
   const RunOptions& options_;
-  Transcript transcript_;
-  std::string root_;
-  bool temporary_ = false;
-  std::string where_ = "start";
-
-  std::unique_ptr<StateFolder> state_;
-  std::unique_ptr<LocalPath> local_;
-  std::unique_ptr<LocalLock> lock_;
-  std::shared_ptr<ConfigServer> config_;
-  std::shared_ptr<FileServer> files_;
-  std::shared_ptr<RestoreServer> restore_;
-  std::shared_ptr<KepServer> kep_;
-  std::shared_ptr<TransitionServer> ta_;
-  std::shared_ptr<CountingObjectFactory> ao_;
-  Records records_;
-  std::atomic<int> confirmations_{0};
-  std::atomic<int> lastConfirmation_{-1};
-
+  Transcript& transcript_;
+  Controller& controller_;
   std::unique_ptr<ModuleHost> host_;
-  bool registered_ = false;
-  bool connected_ = false;
+  std::string where_ = "start";
   std::chrono::duration<double> timeout_{5.0};
   int expectations_ = 0;
 };
@@ -539,7 +292,15 @@ class Run {
 }  // namespace
 
 int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out) {
-  Run run(scenario, options, out);
+  Transcript transcript(out, options.quiet);
+  std::unique_ptr<Controller> controller;
+  try {
+    controller = std::make_unique<Controller>(transcript, options.stateFolder, options.keep,
+                                              options.traceLevel);
+  } catch (const StateFolderError& e) {
+    throw SetupError(e.what());
+  }
+  Run run(scenario, options, transcript, *controller);
   return run.play();
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vocabulary.h"
+
 namespace zpx {
 namespace sim {
 
@@ -55,15 +57,6 @@ enum class Op {
   kExpectNoSds,              // expect no sds
 };
 
-enum class Request { kBackup, kRestore, kDelete };
-enum class ModuleStep { kRegister, kConnect, kDisconnect, kTerminate };
-enum class Call { kUpload, kDownload, kDelete, kBackup, kProperties, kRestore };
-
-// The three answers of evaluateState that a scenario can name.
-constexpr std::int32_t kNothingToDo = 0;
-constexpr std::int32_t kSomethingToDo = 1;
-constexpr std::int32_t kSystemRestartRequired = 4;
-
 // One command. Only the fields that its Op names are meaningful.
 struct Command {
   Op op = Op::kSettle;
@@ -106,14 +99,6 @@ bool textMatches(const std::string& pattern, const std::string& text);
 // `state`, the values an expected TEXT cannot know in advance.
 std::string expandPlaceholders(const std::string& text, const std::string& local,
                                const std::string& state);
-
-// "IDLE", "ARM", "SLEEP" or the number, for transcripts.
-std::string kindName(std::int64_t kind);
-// "NOTHING_TO_DO", "SOMETHING_TO_DO", "SYSTEM_RESTART_REQUIRED" or the number.
-std::string answerName(std::int64_t answer);
-const char* requestName(Request request);
-const char* moduleStepName(ModuleStep step);
-const char* callName(Call call);
 
 }  // namespace sim
 }  // namespace zpx

@@ -1,0 +1,73 @@
+// The one way tests and hosts put servers into the stand-ins' seams: a
+// ScopedPlatform installs the servers it is given (and the active-object
+// factory) and, when destroyed, removes exactly those again, in reverse order.
+// A server left empty is neither installed nor removed, so a test may install
+// one of them on its own.
+// Needs the controller-connector, data-management-connector, kep2i and
+// active-object stand-ins linked.
+// Thread-safety: one ScopedPlatform at a time per process (the seams are
+// process-wide); make and destroy it on one thread.
+#pragma once
+
+#include <memory>
+
+#include <zel/dvcprx/vots/IRestoreServer.h>
+#include <zel/dvcprx/zpx/IBootAndUDServer.h>
+#include <zel/dvcprx/zpx/IConfigServer.h>
+#include <zel/dvcprx/zpx/ITransitionActionServer.h>
+#include <zel/iface/ao/IObjectFactory.h>
+#include <zel/iface/kep2i/IKepServer.h>
+
+#include "active_object/ao_seam.h"
+#include "controller_connector/controller_connector_seam.h"
+#include "data_management_connector/data_management_connector_seam.h"
+#include "kep2i/kep2i_seam.h"
+
+namespace zel {
+namespace platform {
+
+// What a controller hands the module through the platform's getters.
+struct PlatformServers {
+  std::shared_ptr<dvcprx::zpx::IConfigServer> config;
+  std::shared_ptr<dvcprx::zpx::ITransitionActionServer> transitions;
+  std::shared_ptr<dvcprx::zpx::IBootAndUDServer> files;
+  std::shared_ptr<dvcprx::vots::IRestoreServer> restore;
+  std::shared_ptr<iface::kep2i::IKepServer> kep;
+  std::shared_ptr<iface::ao::IObjectFactory> objects;
+};
+
+class ScopedPlatform final {
+ public:
+  explicit ScopedPlatform(const PlatformServers& servers)
+      : config_(servers.config != nullptr),
+        transitions_(servers.transitions != nullptr),
+        files_(servers.files != nullptr),
+        restore_(servers.restore != nullptr),
+        kep_(servers.kep != nullptr),
+        objects_(servers.objects != nullptr) {
+    if (config_) zpx::installConfigServer(servers.config);
+    if (transitions_) zpx::installTransitionActionServer(servers.transitions);
+    if (files_) zpx::installBootAndUDServer(servers.files);
+    if (restore_) vots::installRestoreServer(servers.restore);
+    if (kep_) kep2i::installKepServer(servers.kep);
+    if (objects_) ao::installObjectFactory(servers.objects);
+  }
+
+  ~ScopedPlatform() {
+    if (objects_) ao::installObjectFactory(nullptr);
+    if (kep_) kep2i::installKepServer(nullptr);
+    if (restore_) vots::installRestoreServer(nullptr);
+    if (files_) zpx::installBootAndUDServer(nullptr);
+    if (transitions_) zpx::installTransitionActionServer(nullptr);
+    if (config_) zpx::installConfigServer(nullptr);
+  }
+
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  const bool config_, transitions_, files_, restore_, kep_, objects_;
+};
+
+}  // namespace platform
+}  // namespace zel

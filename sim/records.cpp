@@ -1,0 +1,46 @@
+#include "records.h"
+
+namespace zpx {
+namespace sim {
+
+namespace diag = zel::platform::diagnostics;
+
+RecordCapture::RecordCapture(Transcript& transcript) : transcript_(transcript) {
+  diag::setSink([this](const Record& record) { add(record); });
+}
+
+RecordCapture::~RecordCapture() { diag::setSink({}); }
+
+void RecordCapture::add(const Record& record) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(record);
+  }
+  transcript_.line("  " + describe(record));
+}
+
+void RecordCapture::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+std::vector<Record> RecordCapture::all() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::string describe(const Record& record) {
+  switch (record.kind) {
+    case RecordKind::kTrace:
+      return "trace " + std::to_string(record.code) + " " + record.function + ": " + record.text;
+    case RecordKind::kMessage:
+      return "sds message " + std::to_string(record.code) + " " + record.function + ": " +
+             record.text;
+    case RecordKind::kEvent:
+      return "sds event " + std::to_string(record.code) + " " + record.function;
+  }
+  return "record";
+}
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,46 @@
+// What the simulated controller's diagnostics library is handed: every trace
+// record, sds message and sds event the module emits, written to the
+// transcript as it comes and kept for `expect` until the next `clear`.
+// While a RecordCapture lives, it is the diagnostics stand-in's sink.
+// Thread-safety: records may arrive on any thread; every operation may be
+// called from any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diagnostics/diagnostics_seam.h"
+#include "transcript.h"
+
+namespace zpx {
+namespace sim {
+
+using Record = zel::platform::diagnostics::Record;
+using RecordKind = zel::platform::diagnostics::RecordKind;
+
+class RecordCapture {
+ public:
+  explicit RecordCapture(Transcript& transcript);
+  ~RecordCapture();  // removes the sink
+  RecordCapture(const RecordCapture&) = delete;
+  RecordCapture& operator=(const RecordCapture&) = delete;
+
+  void clear();
+  // The records since the last clear, in the order they came.
+  std::vector<Record> all() const;
+
+ private:
+  void add(const Record& record);
+
+  Transcript& transcript_;
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// "trace LEVEL FUNCTION: TEXT", "sds message ID FUNCTION: TEXT" or
+// "sds event ID FUNCTION", as transcripts show a record.
+std::string describe(const Record& record);
+
+}  // namespace sim
+}  // namespace zpx

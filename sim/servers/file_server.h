@@ -1,0 +1,51 @@
+// The simulated boot-and-update/download server: a folder store of plain
+// names. Each call of the module is written to the transcript; a scenario can
+// take the server down, so that every call throws BootUDException.
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <zel/dvcprx/zpx/IBootAndUDServer.h>
+
+#include "local_path.h"
+#include "transcript.h"
+#include "vocabulary.h"
+
+namespace zpx {
+namespace sim {
+
+class FileServer final : public zel::dvcprx::zpx::IBootAndUDServer {
+ public:
+  // `store` is the folder holding the stored files.
+  FileServer(Transcript& transcript, std::string store, LocalPath& local)
+      : transcript_(transcript), store_(std::move(store)), local_(local) {}
+
+  void downloadFile(const std::string& localPath, const std::string& remoteName) override;
+  void uploadFile(const std::string& localPath, const std::string& remoteName) override;
+  void deleteFile(const std::string& remoteName) override;
+
+  // While down, every operation throws BootUDException(code).
+  void setDown(std::optional<std::int32_t> code);
+  bool holds(const std::string& remoteName) const;
+  void remove(const std::string& remoteName);
+  int count(Call call) const;
+
+ private:
+  std::string storePath(const std::string& remoteName) const;
+  void enter(Call call, const std::string& description);
+
+  Transcript& transcript_;
+  const std::string store_;
+  LocalPath& local_;
+  mutable std::mutex mutex_;
+  std::optional<std::int32_t> down_;
+  int uploads_ = 0, downloads_ = 0, deletes_ = 0;
+};
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,98 @@
+// The simulated backup-restore server. Requests are taken when they are made
+// (the result to give, the settings to back up, the bytes of the archive
+// named); each is answered once, in order, on the server's one worker thread,
+// which writes or reads the archive and calls the monitor. A scenario can hold
+// the answers back and let them go one by one.
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <zel/iface/kep2i/IKepServer.h>
+
+#include "local_path.h"
+#include "servers/config_server.h"
+#include "transcript.h"
+#include "vocabulary.h"
+
+namespace zpx {
+namespace sim {
+
+class KepServer final : public zel::iface::kep2i::IKepServer,
+                        public std::enable_shared_from_this<KepServer> {
+ public:
+  // Backups are made in `folder`, from and into the settings folder
+  // `settings`; the serial number recorded is the configuration server's.
+  KepServer(Transcript& transcript, std::string folder, std::string settings, LocalPath& local,
+            ConfigServer& config);
+  ~KepServer() override;
+
+  std::shared_ptr<zel::iface::kep2i::IKepServerConnection> openConnection(
+      const std::string& clientName) override;
+
+  // The service's requests (called through the connection's service).
+  void requestBackupProperties(
+      const std::string& backupPath,
+      std::shared_ptr<zel::iface::kep2i::IBackupPropertiesMonitor> monitor);
+  void createBackup(std::int32_t kind,
+                    std::shared_ptr<zel::iface::kep2i::IBackupCreatedMonitor> monitor);
+  void restoreBackup(std::int32_t kind, const std::string& backupPath,
+                     std::shared_ptr<zel::iface::kep2i::IRestoreMonitor> monitor);
+
+  void setCreateResult(std::int32_t result);
+  void setPropertiesResult(std::int32_t result);
+  void setRestoreResult(std::int32_t result);
+  // Serial text recorded in later backups; unset, the controller's number.
+  void setSerialText(std::string text);
+  void hold();
+  // Lets `count` answers go and holds again; 0 ends the hold.
+  void release(int count);
+  int count(Call call) const;
+
+  // Waits until every answer that is not held back has run; false on time-out.
+  bool waitIdle(Clock::time_point deadline);
+  bool idle() const;
+  // Drops the answers still queued (and the monitors they hold) and stops the
+  // worker. Later requests are dropped as they come.
+  void stop();
+
+ private:
+  struct Answer {
+    std::string description;
+    std::function<void()> run;
+  };
+
+  void enqueue(std::string description, std::function<void()> run);
+  void work();
+  bool mayRun() const;  // REQUIRES: mutex_ held
+  std::string backupPath() const;
+
+  Transcript& transcript_;
+  const std::string folder_;
+  const std::string settings_;
+  LocalPath& local_;
+  ConfigServer& config_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Answer> queue_;
+  bool held_ = false;
+  int budget_ = 0;  // answers allowed through while held
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::int32_t createResult_ = 0, propertiesResult_ = 0, restoreResult_ = 0;
+  std::optional<std::string> serialText_;
+  int creates_ = 0, properties_ = 0, restores_ = 0;
+  std::thread worker_;
+};
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,20 @@
+#include "servers/restore_server.h"
+
+#include <string>
+
+namespace zpx {
+namespace sim {
+
+namespace {
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void RestoreServer::setRestoreInProgress(bool inProgress) {
+  inProgress_ = inProgress;
+  transcript_.line(std::string("  restore: setRestoreInProgress(") + boolText(inProgress) + ")");
+}
+
+}  // namespace sim
+}  // namespace zpx

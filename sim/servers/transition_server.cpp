@@ -1,0 +1,157 @@
+#include "servers/transition_server.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+namespace zpx {
+namespace sim {
+
+void TransitionServer::registerClient(
+    std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.push_back(std::move(client));
+  }
+  transcript_.line("  ta: registerClient()");
+}
+
+void TransitionServer::unregisterClient(
+    std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(clients_.begin(), clients_.end(), client);
+    if (it != clients_.end()) {
+      clients_.erase(it);
+      found = true;
+    }
+    toAct_.erase(std::remove(toAct_.begin(), toAct_.end(), client), toAct_.end());
+  }
+  transcript_.line(found ? "  ta: unregisterClient()"
+                         : "  ta: unregisterClient() of a client that is not registered");
+}
+
+std::vector<TransitionServer::ClientPtr> TransitionServer::clients() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clients_;
+}
+
+bool TransitionServer::evaluate(std::int32_t kind) {
+  const auto all = clients();
+  if (all.empty()) transcript_.line("  ta: no client is registered");
+  std::vector<ClientPtr> toAct;
+  for (const auto& client : all) {
+    transcript_.line("  module: evaluateState(" + kindName(kind) + ")");
+    const std::int32_t answer = client->evaluateState(kind);
+    transcript_.line("  module: evaluateState(" + kindName(kind) + ") -> " + answerName(answer));
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastAnswer_ = answer;
+    if (answer == kSomethingToDo) toAct.push_back(client);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  toAct_ = toAct;
+  return !toAct.empty();
+}
+
+int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
+  std::vector<ClientPtr> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets = onlyThoseWithSomethingToDo ? toAct_ : clients_;
+  }
+  if (targets.empty() && !onlyThoseWithSomethingToDo) {
+    transcript_.line("  ta: no client is registered");
+  }
+  for (const auto& client : targets) {
+    int number;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      number = ++transitions_;
+    }
+    const zel::dvcprx::zpx::CompletionCallback callback = [this, number, kind] {
+      completed(number, kind);
+    };
+    transcript_.line("  module: doAction(" + kindName(kind) + ", completion #" +
+                     std::to_string(number) + ")");
+    client->doAction(kind, callback);
+    transcript_.line("  module: doAction(" + kindName(kind) + ") returned");
+  }
+  return static_cast<int>(targets.size());
+}
+
+void TransitionServer::end(std::int32_t kind) {
+  for (const auto& client : clients()) {
+    transcript_.line("  module: endTransition(" + kindName(kind) + ")");
+    client->endTransition(kind);
+    transcript_.line("  module: endTransition(" + kindName(kind) + ") returned");
+  }
+}
+
+void TransitionServer::transition(std::int32_t kind, std::chrono::duration<double> timeout) {
+  if (evaluate(kind)) {
+    int first;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      first = transitions_ + 1;
+    }
+    const int acted = act(kind, true);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool done = completed_.wait_until(lock, deadline, [&] {
+      for (int n = first; n < first + acted; ++n) {
+        if (std::find(completedTransitions_.begin(), completedTransitions_.end(), n) ==
+            completedTransitions_.end()) {
+          return false;
+        }
+      }
+      return true;
+    });
+    lock.unlock();
+    if (!done) {
+      std::ostringstream seconds;
+      seconds << timeout.count();
+      transcript_.line("  ta: no completion within " + seconds.str() +
+                       " s; the transition ends without it");
+    }
+  }
+  end(kind);
+}
+
+void TransitionServer::completed(int transition, std::int32_t kind) {
+  int count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count = ++completions_;
+    completedTransitions_.push_back(transition);
+  }
+  transcript_.line("  completion #" + std::to_string(transition) + " (" + kindName(kind) +
+                   ") ran; " + std::to_string(count) + " so far");
+  completed_.notify_all();
+}
+
+std::optional<std::int32_t> TransitionServer::lastAnswer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastAnswer_;
+}
+
+int TransitionServer::completions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completions_;
+}
+
+void TransitionServer::dropClients() {
+  std::vector<ClientPtr> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(clients_);
+    toAct_.clear();
+  }
+  if (!dropped.empty()) {
+    transcript_.line("  ta: lets go of " + std::to_string(dropped.size()) +
+                     " registered client(s)");
+  }
+}
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,60 @@
+// The simulated transition-action server: runs transitions over its
+// registered clients and counts the completion callbacks that they run.
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <zel/dvcprx/zpx/ITransitionActionServer.h>
+
+#include "transcript.h"
+#include "vocabulary.h"
+
+namespace zpx {
+namespace sim {
+
+class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer {
+ public:
+  explicit TransitionServer(Transcript& transcript) : transcript_(transcript) {}
+
+  void registerClient(std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) override;
+  void unregisterClient(std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) override;
+
+  // Each asks every registered client; the module's exceptions pass to the
+  // caller. evaluate returns whether some client answered SOMETHING_TO_DO.
+  bool evaluate(std::int32_t kind);
+  // Returns how many clients were asked to act.
+  int act(std::int32_t kind, bool onlyThoseWithSomethingToDo);
+  void end(std::int32_t kind);
+  // evaluate, act where there is something to do, wait for those completions
+  // at most `timeout`, end.
+  void transition(std::int32_t kind, std::chrono::duration<double> timeout);
+
+  std::optional<std::int32_t> lastAnswer() const;
+  int completions() const;
+  void dropClients();
+
+ private:
+  using ClientPtr = std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient>;
+  std::vector<ClientPtr> clients() const;
+  void completed(int transition, std::int32_t kind);
+
+  Transcript& transcript_;
+  mutable std::mutex mutex_;
+  std::condition_variable completed_;
+  std::vector<ClientPtr> clients_;
+  std::vector<ClientPtr> toAct_;  // clients that answered SOMETHING_TO_DO last
+  std::optional<std::int32_t> lastAnswer_;
+  int transitions_ = 0;  // numbers the doAction calls' callbacks
+  int completions_ = 0;
+  std::vector<int> completedTransitions_;
+};
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,61 @@
+// The simulated controller's state folder and the paths in it:
+//
+//   <root>/tmp         the "TEMP" folder the module builds its local path in
+//   <root>/settings    the controller's settings, one file a setting
+//   <root>/fileserver  the boot-and-update/download server's store
+//   <root>/kep         where the backup-restore server writes its backups
+//   <root>/locked      where `local lock` keeps the file it stands in for
+//
+// A temporary folder is made fresh and removed with the object (unless kept);
+// a folder named by the user is made when missing and always kept.
+// Thread-safety: immutable once made.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace zpx {
+namespace sim {
+
+// The folder cannot be made. Reported like a usage error.
+class StateFolderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class StateFolder {
+ public:
+  // `named` empty: a fresh temporary folder under TMPDIR (or /tmp), removed
+  // by the destructor unless `keep`. Throws StateFolderError.
+  StateFolder(const std::string& named, bool keep);
+  StateFolder(const StateFolder&) = delete;
+  StateFolder& operator=(const StateFolder&) = delete;
+
+  // Whether the destructor leaves the folder in place.
+  bool kept() const { return !root_.removed; }
+
+  const std::string& root() const { return root_.path; }
+  const std::string& temp() const { return temp_; }
+  const std::string& settings() const { return settings_; }
+  const std::string& store() const { return store_; }
+  const std::string& kep() const { return kep_; }
+  const std::string& locked() const { return locked_; }
+
+ private:
+  // Owns the folder itself, so that it is removed even when making the
+  // paths in it fails.
+  struct Root {
+    Root(const std::string& named, bool keep);
+    ~Root();
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+    std::string path;
+    bool removed = false;  // a temporary folder that is not kept
+  };
+
+  Root root_;
+  std::string temp_, settings_, store_, kep_, locked_;
+};
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,77 @@
+#include "vocabulary.h"
+
+namespace zpx {
+namespace sim {
+
+std::string kindName(std::int64_t kind) {
+  switch (kind) {
+    case 5:
+      return "IDLE";
+    case 6:
+      return "ARM";
+    case 7:
+      return "SLEEP";
+    default:
+      return std::to_string(kind);
+  }
+}
+
+std::string answerName(std::int64_t answer) {
+  switch (answer) {
+    case kNothingToDo:
+      return "NOTHING_TO_DO";
+    case kSomethingToDo:
+      return "SOMETHING_TO_DO";
+    case kSystemRestartRequired:
+      return "SYSTEM_RESTART_REQUIRED";
+    default:
+      return std::to_string(answer);
+  }
+}
+
+const char* requestName(Request request) {
+  switch (request) {
+    case Request::kBackup:
+      return "backup";
+    case Request::kRestore:
+      return "restore";
+    case Request::kDelete:
+      return "delete";
+  }
+  return "?";
+}
+
+const char* moduleStepName(ModuleStep step) {
+  switch (step) {
+    case ModuleStep::kRegister:
+      return "register";
+    case ModuleStep::kConnect:
+      return "connect";
+    case ModuleStep::kDisconnect:
+      return "disconnect";
+    case ModuleStep::kTerminate:
+      return "terminate";
+  }
+  return "?";
+}
+
+const char* callName(Call call) {
+  switch (call) {
+    case Call::kUpload:
+      return "upload";
+    case Call::kDownload:
+      return "download";
+    case Call::kDelete:
+      return "delete";
+    case Call::kBackup:
+      return "backup";
+    case Call::kProperties:
+      return "properties";
+    case Call::kRestore:
+      return "restore";
+  }
+  return "?";
+}
+
+}  // namespace sim
+}  // namespace zpx
