@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client->connect();
   world.log.take();
   try {
-    client->propertiesCreated(0, zpx_reliability::identification(text), 0);
+    client->propertiesCreated(0, zpx_test::identification(text), 0);
   } catch (...) {
     fuzzCheck(false, "propertiesCreated threw to the backup-restore server");
   }

@@ -6,7 +6,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include "active_object/ao_seam.h"
 #include "diagnostics/diagnostics_seam.h"
 
 namespace zpx {
@@ -38,11 +37,14 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
       kep_(std::make_shared<KepServer>(transcript, state_.kep(), state_.settings(), local_,
                                        *config_)),
       transitions_(std::make_shared<TransitionServer>(transcript)),
-      objects_(std::make_shared<CountingObjectFactory>(transcript,
-                                                       zel::platform::ao::threadedObjectFactory())),
+      actions_(std::make_shared<zel::platform::ao::ActionCounts>()),
       records_(transcript),
-      platform_(
-          zel::platform::PlatformServers{config_, transitions_, files_, restore_, kep_, objects_}) {
+      platform_(zel::platform::PlatformServers{
+          config_, transitions_, files_, restore_, kep_,
+          zel::platform::ao::countingObjectFactory(actions_, [&transcript](const char* what) {
+            transcript.line(what ? std::string("  ao: a posted completion threw: ") + what
+                                 : std::string("  ao: a posted completion threw"));
+          })}) {
   zel::platform::diagnostics::setTraceLevel(traceLevel);
 }
 
@@ -54,18 +56,18 @@ bool Controller::settle() {
   const auto deadline = Clock::now() + kSettleLimit;
   for (;;) {
     const bool kepDone = kep_->waitIdle(deadline);
-    const bool aoDone = objects_->waitIdle(deadline);
+    const bool aoDone = actions_->waitIdle(deadline);
     if (!kepDone || !aoDone) return false;
     // A completion never makes a request, and an answer posts its completion
     // before it counts as done, so both idle at once is final.
-    if (kep_->idle() && objects_->idle()) return true;
+    if (kep_->idle() && actions_->idle()) return true;
   }
 }
 
 bool Controller::dropModuleReferences() {
   kep_->stop();
   transitions_->dropClients();
-  return objects_->waitIdle(Clock::now() + kSettleLimit);
+  return actions_->waitIdle(Clock::now() + kSettleLimit);
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The simulated controller: what a printer controller is made of, as the
 // module sees it. It owns the state folder, the local backup path, the
-// simulated servers (each in sim/servers/), the capture of the diagnostics
+// simulated servers (each in sim/servers/), the counting active-object
+// factory that tells when posted completions have run, the capture of the diagnostics
 // records, and their installation into the platform stand-ins' seams, from
 // construction until destruction.
 //
@@ -15,12 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "active_object/counting_objects.h"
 #include "common/scoped_platform.h"
 #include "local_lock.h"
 #include "local_path.h"
 #include "records.h"
 #include "servers/config_server.h"
-#include "servers/counting_object_factory.h"
 #include "servers/file_server.h"
 #include "servers/kep_server.h"
 #include "servers/restore_server.h"
@@ -72,7 +73,7 @@ class Controller {
   std::shared_ptr<RestoreServer> restore_;
   std::shared_ptr<KepServer> kep_;
   std::shared_ptr<TransitionServer> transitions_;
-  std::shared_ptr<CountingObjectFactory> objects_;
+  std::shared_ptr<zel::platform::ao::ActionCounts> actions_;
   RecordCapture records_;
   zel::platform::ScopedPlatform platform_;
 };

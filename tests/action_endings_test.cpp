@@ -16,6 +16,7 @@
 #include "controller_connector/controller_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
 #include "support/client_fixture.h"
+#include "support/identification.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using testing::Return;
 using testing::Throw;
 using zpx_test::ClientTest;
 using zpx_test::CountingCallback;
+using zpx_test::identification;
 namespace zpx = zel::dvcprx::zpx;
 namespace kep2i = zel::iface::kep2i;
 using Texts = std::vector<std::string>;
@@ -38,11 +40,6 @@ class ActionEndingsTest : public ClientTest {
   void startAction(zpx::TransitionKind kind) {
     client->doAction(kind, done.callback());
     records->clear();
-  }
-  std::shared_ptr<kep2i::IdentificationSet> identification(const std::string& serial) {
-    auto set = std::make_shared<kep2i::IdentificationSet>();
-    set->setSerialnumber(serial);
-    return set;
   }
 
   std::shared_ptr<zpx::ABackupRestoreActionClient> client;

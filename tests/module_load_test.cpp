@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,7 @@
 #include <zel/iface/vor2/Module.h>
 
 #include "active_object/ao_seam.h"
-#include "controller_connector/controller_connector_seam.h"
-#include "data_management_connector/data_management_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "kep2i/kep2i_seam.h"
 #include "module_infrastructure/vor2_seam.h"
 #include "support/mocks.h"
 
@@ -32,7 +30,7 @@ namespace seam = zel::platform;
 constexpr const char* kModuleName = "ZPX_TA_BACKUP_RESTORE Module";
 using GetVor2ModuleFunction = vor2::IModule* (*)(const std::string&);
 
-class ModuleLoadTest : public ::testing::Test {
+class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
  protected:
   void SetUp() override {
     seam::diagnostics::setTraceLevel(3);
@@ -45,13 +43,7 @@ class ModuleLoadTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(mutex);
           events.push_back(module + ": " + seam::vor2::confirmationName(c));
         });
-    seam::zpx::installConfigServer(config);
-    seam::zpx::installTransitionActionServer(transitionServer);
-    seam::zpx::installBootAndUDServer(fileServer);
-    seam::vots::installRestoreServer(restoreServer);
-    seam::kep2i::installKepServer(kepServer);
-    ON_CALL(*kepServer, openConnection(_)).WillByDefault(Return(connection));
-    ON_CALL(*connection, getBackupRestoreService()).WillByDefault(Return(service));
+    platform.emplace(servers());
     ON_CALL(*transitionServer, registerClient(_)).WillByDefault([this](auto client) {
       registered = client;
     });
@@ -60,11 +52,7 @@ class ModuleLoadTest : public ::testing::Test {
   void TearDown() override {
     registered.reset();
     if (handle != nullptr) unload();
-    seam::kep2i::installKepServer(nullptr);
-    seam::vots::installRestoreServer(nullptr);
-    seam::zpx::installBootAndUDServer(nullptr);
-    seam::zpx::installTransitionActionServer(nullptr);
-    seam::zpx::installConfigServer(nullptr);
+    platform.reset();
     seam::vor2::setConfirmationListener({});
     seam::diagnostics::setSink({});
     seam::diagnostics::setTraceLevel(0);
@@ -106,20 +94,7 @@ class ModuleLoadTest : public ::testing::Test {
     return seen;
   }
 
-  std::shared_ptr<NiceMock<MockConfigServer>> config =
-      std::make_shared<NiceMock<MockConfigServer>>();
-  std::shared_ptr<NiceMock<MockTransitionActionServer>> transitionServer =
-      std::make_shared<NiceMock<MockTransitionActionServer>>();
-  std::shared_ptr<NiceMock<MockBootAndUDServer>> fileServer =
-      std::make_shared<NiceMock<MockBootAndUDServer>>();
-  std::shared_ptr<NiceMock<MockRestoreServer>> restoreServer =
-      std::make_shared<NiceMock<MockRestoreServer>>();
-  std::shared_ptr<NiceMock<MockKepServer>> kepServer = std::make_shared<NiceMock<MockKepServer>>();
-  std::shared_ptr<NiceMock<MockKepServerConnection>> connection =
-      std::make_shared<NiceMock<MockKepServerConnection>>();
-  std::shared_ptr<NiceMock<MockBackupRestoreService>> service =
-      std::make_shared<NiceMock<MockBackupRestoreService>>();
-
+  std::optional<seam::ScopedPlatform> platform;
   std::mutex mutex;
   std::vector<std::string> events;
   std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> registered;

@@ -9,11 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "controller_connector/controller_connector_seam.h"
-#include "data_management_connector/data_management_connector_seam.h"
+#include "common/scoped_platform.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "kep2i/kep2i_seam.h"
 #include "support/client_fixture.h"
+#include "support/identification.h"
 
 namespace {
 
@@ -237,9 +236,7 @@ TEST_F(TransitionTest, ServersAnsweringOnTheCallingThreadDoNotDeadlock) {
     monitor->backupCreated("/tmp/zpx-test/backup.zip", 0, zel::iface::kep2i::CREATERESULT_NO_ERROR);
   });
   ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([](auto&, auto monitor) {
-    auto set = std::make_shared<zel::iface::kep2i::IdentificationSet>();
-    set->setSerialnumber("4711");
-    monitor->propertiesCreated(0, set, 0);
+    monitor->propertiesCreated(0, zpx_test::identification("4711"), 0);
   });
   ON_CALL(*service, restoreBackup(_, _, _)).WillByDefault([](auto, auto&, auto monitor) {
     monitor->backupRestored(0, 0);
@@ -256,20 +253,9 @@ TEST_F(TransitionTest, ServersAnsweringOnTheCallingThreadDoNotDeadlock) {
 
 TEST(TransitionThreadedTest, CompletionRunsOnceOnTheActiveObjectsThread) {
   zpx_test::RecordCapture records;
-  auto config = std::make_shared<testing::NiceMock<zpx_test::MockConfigServer>>();
-  auto fileServer = std::make_shared<testing::NiceMock<zpx_test::MockBootAndUDServer>>();
-  auto transitionServer =
-      std::make_shared<testing::NiceMock<zpx_test::MockTransitionActionServer>>();
-  auto kepServer = std::make_shared<testing::NiceMock<zpx_test::MockKepServer>>();
-  auto connection = std::make_shared<testing::NiceMock<zpx_test::MockKepServerConnection>>();
-  auto restoreServer = std::make_shared<testing::NiceMock<zpx_test::MockRestoreServer>>();
-  ON_CALL(*kepServer, openConnection(_)).WillByDefault(Return(connection));
-  ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(true));
-  zel::platform::zpx::installConfigServer(config);
-  zel::platform::zpx::installBootAndUDServer(fileServer);
-  zel::platform::zpx::installTransitionActionServer(transitionServer);
-  zel::platform::vots::installRestoreServer(restoreServer);
-  zel::platform::kep2i::installKepServer(kepServer);
+  zpx_test::MockPlatform mocks;
+  ON_CALL(*mocks.config, isDeleteRequested()).WillByDefault(Return(true));
+  zel::platform::ScopedPlatform platform(mocks.servers());
   {
     auto client = std::make_shared<zpx::ABackupRestoreActionClient>();
     client->connect();
@@ -285,11 +271,6 @@ TEST(TransitionThreadedTest, CompletionRunsOnceOnTheActiveObjectsThread) {
     client.reset();  // drains the active object
     EXPECT_EQ(calls->load(), 1);
   }
-  zel::platform::kep2i::installKepServer(nullptr);
-  zel::platform::vots::installRestoreServer(nullptr);
-  zel::platform::zpx::installTransitionActionServer(nullptr);
-  zel::platform::zpx::installBootAndUDServer(nullptr);
-  zel::platform::zpx::installConfigServer(nullptr);
 }
 
 }  // namespace

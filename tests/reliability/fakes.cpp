@@ -3,42 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <zel/dvcprx/zpx/BootUDException.h>
-#include <zel/dvcprx/zpx/FileNotFoundException.h>
-#include <zel/iface/kep2i/IdentificationSet.h>
-
-#include "controller_connector/controller_connector_seam.h"
-#include "data_management_connector/data_management_connector_seam.h"
-#include "kep2i/kep2i_seam.h"
-
 namespace zpx_reliability {
-
-const char* faultName(Fault fault) {
-  switch (fault) {
-    case Fault::kNone:
-      return "none";
-    case Fault::kBootUD:
-      return "BootUDException";
-    case Fault::kFileNotFound:
-      return "FileNotFoundException";
-    case Fault::kForeign:
-      return "runtime_error";
-  }
-  return "?";
-}
-
-void throwFault(Fault fault) {
-  switch (fault) {
-    case Fault::kNone:
-      return;
-    case Fault::kBootUD:
-      throw zpx::BootUDException(kInjectedErrorCode);
-    case Fault::kFileNotFound:
-      throw zpx::FileNotFoundException();
-    case Fault::kForeign:
-      throw std::runtime_error("injected foreign failure");
-  }
-}
 
 void FaultPlan::arm(const std::string& call, Fault fault, int occurrence) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -231,25 +196,10 @@ FakeController::FakeController()
 FakeController::~FakeController() = default;
 
 void FakeController::install() {
-  zel::platform::zpx::installConfigServer(config);
-  zel::platform::zpx::installTransitionActionServer(transitions);
-  zel::platform::zpx::installBootAndUDServer(files);
-  zel::platform::vots::installRestoreServer(restore);
-  zel::platform::kep2i::installKepServer(kep);
+  installed_.reset();
+  installed_.emplace(zel::platform::PlatformServers{config, transitions, files, restore, kep, {}});
 }
 
-void FakeController::uninstall() {
-  zel::platform::kep2i::installKepServer(nullptr);
-  zel::platform::vots::installRestoreServer(nullptr);
-  zel::platform::zpx::installBootAndUDServer(nullptr);
-  zel::platform::zpx::installTransitionActionServer(nullptr);
-  zel::platform::zpx::installConfigServer(nullptr);
-}
-
-std::shared_ptr<kep2i::IdentificationSet> identification(const std::string& serial) {
-  auto set = std::make_shared<kep2i::IdentificationSet>();
-  set->setSerialnumber(serial);
-  return set;
-}
+void FakeController::uninstall() { installed_.reset(); }
 
 }  // namespace zpx_reliability

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,19 +24,20 @@
 #include <zel/dvcprx/zpx/ITransitionActionServer.h>
 #include <zel/iface/kep2i/IKepServer.h>
 
+#include "common/scoped_platform.h"
+#include "support/faults.h"
+#include "support/identification.h"
+
 namespace zpx_reliability {
 
 namespace zpx = zel::dvcprx::zpx;
 namespace vots = zel::dvcprx::vots;
 namespace kep2i = zel::iface::kep2i;
 
-// What an injected failure throws.
-enum class Fault { kNone, kBootUD, kFileNotFound, kForeign };
-const char* faultName(Fault fault);
-// BootUDException(kInjectedErrorCode), FileNotFoundException or
-// std::runtime_error("injected foreign failure"); does nothing for kNone.
-void throwFault(Fault fault);
-constexpr int kInjectedErrorCode = 7;
+using zpx_test::Fault;
+using zpx_test::faultName;
+using zpx_test::kInjectedErrorCode;
+using zpx_test::throwFault;
 
 // Called by every fake operation before it does anything, with the call's
 // name ("IConfigServer::isDeleteRequested"); may throw.
@@ -192,9 +194,10 @@ struct FakeController {
   FakeController(const FakeController&) = delete;
   FakeController& operator=(const FakeController&) = delete;
 
-  // Installs the servers through the stand-ins' seams / empties the seams.
+  // Installs the servers through the stand-ins' seams / removes them again
+  // (also done by the destructor).
   void install();
-  static void uninstall();
+  void uninstall();
 
   CallLog log;
   CallHook hook;        // empty: no faults
@@ -205,9 +208,11 @@ struct FakeController {
   std::shared_ptr<FakeTransitionActionServer> transitions;
   std::shared_ptr<FakeBackupRestoreService> service;
   std::shared_ptr<FakeKepServer> kep;
+
+ private:
+  std::optional<zel::platform::ScopedPlatform> installed_;
 };
 
-// An identification set holding `serial`.
-std::shared_ptr<kep2i::IdentificationSet> identification(const std::string& serial);
+using zpx_test::identification;
 
 }  // namespace zpx_reliability

@@ -74,7 +74,7 @@ TEST(LoadUnloadTest, AThousandFullLifecyclesLoadAndUnloadCleanly) {
     ASSERT_EQ(dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
         << "the library stayed loaded after dlclose";
   }
-  FakeController::uninstall();
+  world.uninstall();
   zel::platform::diagnostics::setSink({});
   zel::platform::diagnostics::setTraceLevel(0);
   // Constructor and destructor traces at least, every cycle.

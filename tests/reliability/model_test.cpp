@@ -299,7 +299,7 @@ class ModelTest : public ::testing::Test {
     world_.install();
   }
   void TearDown() override {
-    FakeController::uninstall();
+    world_.uninstall();
     zel::platform::ao::installObjectFactory(nullptr);
     zel::platform::diagnostics::setSink({});
     zpx::replaceLocalBackupPath(savedPath_);

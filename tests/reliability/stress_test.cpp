@@ -32,10 +32,10 @@
 #include <gtest/gtest.h>
 
 #include "active_object/ao_seam.h"
+#include "active_object/counting_objects.h"
 #include "backup_files.h"
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "reliability/counting_active_object.h"
 #include "reliability/fakes.h"
 #include "support/client_fixture.h"
 
@@ -170,7 +170,7 @@ class StressTest : public ::testing::Test {
     world_.install();
   }
   void TearDown() override {
-    FakeController::uninstall();
+    world_.uninstall();
     zel::platform::ao::installObjectFactory(nullptr);
     zel::platform::diagnostics::setTraceLevel(0);
     records_.reset();
@@ -182,7 +182,8 @@ class StressTest : public ::testing::Test {
     if (violations_.size() < 20) violations_.push_back(what);
   }
 
-  std::shared_ptr<CompletionCounts> counts_ = std::make_shared<CompletionCounts>();
+  std::shared_ptr<zel::platform::ao::ActionCounts> counts_ =
+      std::make_shared<zel::platform::ao::ActionCounts>();
   FakeController world_;
   std::unique_ptr<zpx_test::RecordCapture> records_;
   std::string savedPath_;

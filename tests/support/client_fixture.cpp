@@ -1,15 +1,8 @@
 #include "support/client_fixture.h"
 
-#include "active_object/ao_seam.h"
 #include "backup_files.h"
-#include "controller_connector/controller_connector_seam.h"
-#include "data_management_connector/data_management_connector_seam.h"
-#include "kep2i/kep2i_seam.h"
 
 namespace zpx_test {
-
-using testing::_;
-using testing::Return;
 
 RecordCapture::RecordCapture() {
   zel::platform::diagnostics::setSink([this](const Record& record) {
@@ -59,23 +52,11 @@ void ClientTest::SetUp() {
   zpx::replaceLocalBackupPath("/tmp/zpx-test/backup.zip");
   records = std::make_unique<RecordCapture>();
   zel::platform::diagnostics::setTraceLevel(3);
-  zel::platform::ao::installObjectFactory(factory);
-  zel::platform::zpx::installConfigServer(config);
-  zel::platform::zpx::installTransitionActionServer(transitionServer);
-  zel::platform::zpx::installBootAndUDServer(fileServer);
-  zel::platform::vots::installRestoreServer(restoreServer);
-  zel::platform::kep2i::installKepServer(kepServer);
-  ON_CALL(*kepServer, openConnection(_)).WillByDefault(Return(connection));
-  ON_CALL(*connection, getBackupRestoreService()).WillByDefault(Return(service));
+  platform_.emplace(servers(factory));
 }
 
 void ClientTest::TearDown() {
-  zel::platform::kep2i::installKepServer(nullptr);
-  zel::platform::vots::installRestoreServer(nullptr);
-  zel::platform::zpx::installBootAndUDServer(nullptr);
-  zel::platform::zpx::installTransitionActionServer(nullptr);
-  zel::platform::zpx::installConfigServer(nullptr);
-  zel::platform::ao::installObjectFactory(nullptr);
+  platform_.reset();
   zel::platform::diagnostics::setTraceLevel(0);
   records.reset();
   zpx::replaceLocalBackupPath(savedLocalBackupPath);

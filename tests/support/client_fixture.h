@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ class RecordCapture {
   std::vector<Record> records_;
 };
 
-class ClientTest : public ::testing::Test {
+// The mocks (MockPlatform's members) are installed for each test.
+class ClientTest : public ::testing::Test, protected MockPlatform {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -46,23 +48,12 @@ class ClientTest : public ::testing::Test {
   // Runs the posted completions; returns their outcome texts in order.
   std::vector<std::string> runCompletions();
 
-  std::shared_ptr<testing::NiceMock<MockConfigServer>> config =
-      std::make_shared<testing::NiceMock<MockConfigServer>>();
-  std::shared_ptr<testing::NiceMock<MockTransitionActionServer>> transitionServer =
-      std::make_shared<testing::NiceMock<MockTransitionActionServer>>();
-  std::shared_ptr<testing::NiceMock<MockBootAndUDServer>> fileServer =
-      std::make_shared<testing::NiceMock<MockBootAndUDServer>>();
-  std::shared_ptr<testing::NiceMock<MockRestoreServer>> restoreServer =
-      std::make_shared<testing::NiceMock<MockRestoreServer>>();
-  std::shared_ptr<testing::NiceMock<MockKepServer>> kepServer =
-      std::make_shared<testing::NiceMock<MockKepServer>>();
-  std::shared_ptr<testing::NiceMock<MockKepServerConnection>> connection =
-      std::make_shared<testing::NiceMock<MockKepServerConnection>>();
-  std::shared_ptr<testing::NiceMock<MockBackupRestoreService>> service =
-      std::make_shared<testing::NiceMock<MockBackupRestoreService>>();
   std::shared_ptr<ManualObjectFactory> factory = std::make_shared<ManualObjectFactory>();
   std::unique_ptr<RecordCapture> records;
   std::string savedLocalBackupPath;
+
+ private:
+  std::optional<zel::platform::ScopedPlatform> platform_;
 };
 
 // A completion callback that counts its calls.

@@ -1,5 +1,9 @@
-// GoogleMock mocks of every platform server the module talks to, and a
-// deterministic active object whose actions run only when a test says.
+// GoogleMock mocks of every platform server the module talks to, MockPlatform
+// (one of each, wired as the platform wires them), and a deterministic active
+// object whose actions run only when a test says.
+// Header only, so that tests which load the module library themselves can use
+// the mocks without linking the module's objects (ManualActiveObject's
+// queuedTexts excepted).
 #pragma once
 
 #include <deque>
@@ -12,9 +16,14 @@
 #include <zel/dvcprx/vots/IRestoreServer.h>
 #include <zel/dvcprx/zpx/IBootAndUDServer.h>
 #include <zel/dvcprx/zpx/IConfigServer.h>
+#include <zel/dvcprx/zpx/ITransitionActionClient.h>
 #include <zel/dvcprx/zpx/ITransitionActionServer.h>
 #include <zel/iface/ao/IObjectFactory.h>
+#include <zel/iface/kep2i/IKepBackupRestoreService.h>
 #include <zel/iface/kep2i/IKepServer.h>
+#include <zel/iface/kep2i/IKepServerConnection.h>
+
+#include "common/scoped_platform.h"
 
 namespace zpx_test {
 
@@ -75,6 +84,37 @@ class MockKepServer : public kep2i::IKepServer {
  public:
   MOCK_METHOD(std::shared_ptr<kep2i::IKepServerConnection>, openConnection, (const std::string&),
               (override));
+};
+
+// One nice mock of each server, wired as the platform wires them: the kep
+// server opens `connection`, whose service is `service`. servers() hands them
+// to a zel::platform::ScopedPlatform.
+struct MockPlatform {
+  MockPlatform() {
+    ON_CALL(*kepServer, openConnection(testing::_)).WillByDefault(testing::Return(connection));
+    ON_CALL(*connection, getBackupRestoreService()).WillByDefault(testing::Return(service));
+  }
+
+  // `objects` empty: the active-object factory is left as it is.
+  zel::platform::PlatformServers servers(
+      std::shared_ptr<ao::IObjectFactory> objects = nullptr) const {
+    return {config, transitionServer, fileServer, restoreServer, kepServer, std::move(objects)};
+  }
+
+  std::shared_ptr<testing::NiceMock<MockConfigServer>> config =
+      std::make_shared<testing::NiceMock<MockConfigServer>>();
+  std::shared_ptr<testing::NiceMock<MockTransitionActionServer>> transitionServer =
+      std::make_shared<testing::NiceMock<MockTransitionActionServer>>();
+  std::shared_ptr<testing::NiceMock<MockBootAndUDServer>> fileServer =
+      std::make_shared<testing::NiceMock<MockBootAndUDServer>>();
+  std::shared_ptr<testing::NiceMock<MockRestoreServer>> restoreServer =
+      std::make_shared<testing::NiceMock<MockRestoreServer>>();
+  std::shared_ptr<testing::NiceMock<MockKepServer>> kepServer =
+      std::make_shared<testing::NiceMock<MockKepServer>>();
+  std::shared_ptr<testing::NiceMock<MockKepServerConnection>> connection =
+      std::make_shared<testing::NiceMock<MockKepServerConnection>>();
+  std::shared_ptr<testing::NiceMock<MockBackupRestoreService>> service =
+      std::make_shared<testing::NiceMock<MockBackupRestoreService>>();
 };
 
 // An active object that keeps what it is given until runAll()/runOne().

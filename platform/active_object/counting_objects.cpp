@@ -1,0 +1,129 @@
+#include "active_object/counting_objects.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/function/function_base.hpp>
+
+#include "active_object/ao_seam.h"
+
+namespace zel {
+namespace platform {
+namespace ao {
+namespace {
+
+using iface::ao::IAction;
+using iface::ao::IActiveObject;
+using iface::ao::IObjectFactory;
+
+// Counts `field` up and wakes the waiters, under the counts' lock so that no
+// waiter misses the change.
+void finish(ActionCounts& counts, std::atomic<int>& field) {
+  std::lock_guard<std::mutex> lock(counts.mutex);
+  ++field;
+  counts.changed.notify_all();
+}
+
+class CountedAction final : public IAction {
+ public:
+  CountedAction(std::shared_ptr<IAction> inner, std::shared_ptr<ActionCounts> counts,
+                std::shared_ptr<const ActionFailureListener> onFailure)
+      : inner_(std::move(inner)), counts_(std::move(counts)), onFailure_(std::move(onFailure)) {}
+  ~CountedAction() override {
+    if (!finished_) finish(*counts_, counts_->dropped);
+  }
+
+  void execute() override {
+    {
+      std::lock_guard<std::mutex> lock(counts_->mutex);
+      counts_->threads.insert(std::this_thread::get_id());
+    }
+    std::atomic<int>* outcome = &counts_->ran;
+    try {
+      inner_->execute();
+    } catch (const boost::bad_function_call& e) {
+      outcome = &counts_->ranEmpty;
+      failed(e.what());
+    } catch (const std::exception& e) {
+      outcome = &counts_->ranFailed;
+      failed(e.what());
+    } catch (...) {
+      outcome = &counts_->ranFailed;
+      failed(nullptr);
+    }
+    if (!finished_) {
+      finished_ = true;
+      finish(*counts_, *outcome);
+    }
+  }
+
+ private:
+  void failed(const char* what) noexcept {
+    if (!*onFailure_) return;
+    try {
+      (*onFailure_)(what);
+    } catch (...) {
+      // A listener that throws is not the action's failure.
+    }
+  }
+
+  std::shared_ptr<IAction> inner_;
+  std::shared_ptr<ActionCounts> counts_;
+  std::shared_ptr<const ActionFailureListener> onFailure_;
+  bool finished_ = false;
+};
+
+class CountingActiveObject final : public IActiveObject {
+ public:
+  CountingActiveObject(std::shared_ptr<IActiveObject> inner, std::shared_ptr<ActionCounts> counts,
+                       std::shared_ptr<const ActionFailureListener> onFailure)
+      : inner_(std::move(inner)), counts_(std::move(counts)), onFailure_(std::move(onFailure)) {}
+
+  void enqueue(std::shared_ptr<IAction> action) override {
+    ++counts_->enqueued;
+    inner_->enqueue(std::make_shared<CountedAction>(std::move(action), counts_, onFailure_));
+  }
+
+ private:
+  std::shared_ptr<IActiveObject> inner_;
+  std::shared_ptr<ActionCounts> counts_;
+  std::shared_ptr<const ActionFailureListener> onFailure_;
+};
+
+class CountingFactory final : public IObjectFactory {
+ public:
+  CountingFactory(std::shared_ptr<ActionCounts> counts, ActionFailureListener onFailure,
+                  std::shared_ptr<IObjectFactory> inner)
+      : counts_(std::move(counts)),
+        onFailure_(std::make_shared<const ActionFailureListener>(std::move(onFailure))),
+        inner_(std::move(inner)) {}
+
+  std::shared_ptr<IActiveObject> createActiveObject() override {
+    return std::make_shared<CountingActiveObject>(inner_->createActiveObject(), counts_,
+                                                  onFailure_);
+  }
+
+ private:
+  std::shared_ptr<ActionCounts> counts_;
+  std::shared_ptr<const ActionFailureListener> onFailure_;
+  std::shared_ptr<IObjectFactory> inner_;
+};
+
+}  // namespace
+
+bool ActionCounts::waitIdle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_until(lock, deadline, [this] { return idle(); });
+}
+
+std::shared_ptr<IObjectFactory> countingObjectFactory(std::shared_ptr<ActionCounts> counts,
+                                                      ActionFailureListener onFailure,
+                                                      std::shared_ptr<IObjectFactory> inner) {
+  if (!inner) inner = threadedObjectFactory();
+  return std::make_shared<CountingFactory>(std::move(counts), std::move(onFailure),
+                                           std::move(inner));
+}
+
+}  // namespace ao
+}  // namespace platform
+}  // namespace zel
