@@ -359,7 +359,7 @@ TEST_F(ActionEndingsTest, SerialMismatchIsStillReportedWithEveryLevelOff) {
   EXPECT_EQ(runCompletions(), Texts{"restore completed (failed)"});
 }
 
-TEST_F(ActionEndingsTest, LatePropertiesAnswerIsHandledInFullWithTheCallbackAsItIsThen) {
+TEST_F(ActionEndingsTest, LatePropertiesAnswerIsHandledInFullWithAnEmptyCallback) {
   startAction(zpx::TRANSITION_IDLE);
   client->endTransition(zpx::TRANSITION_IDLE);
   ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(1));
@@ -382,6 +382,11 @@ class RestoreCompletionTest : public ActionEndingsTest {
     std::ofstream(local) << "archive";
     zpx::replaceLocalBackupPath(local);
     startAction(zpx::TRANSITION_IDLE);
+    // The serial numbers match: the restore is requested and outstanding.
+    ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
+    client->propertiesCreated(0, identification("4711"), 0);
+    ASSERT_TRUE(client->isRestoreOutstanding());
+    records->clear();
   }
   void TearDown() override {
     boost::filesystem::remove_all(dir);
@@ -440,12 +445,45 @@ TEST_F(RestoreCompletionTest, UnremovableLocalFileIsTracedAndTheRestoreStillEnds
   EXPECT_EQ(runCompletions(), Texts{"restore completed"});
 }
 
-TEST_F(RestoreCompletionTest, AnswerAfterTheTransitionEndedHasNoEffect) {
+TEST_F(RestoreCompletionTest, AnswerAfterTheTransitionEndedIsHandledInFullWithAnEmptyCallback) {
   client->endTransition(zpx::TRANSITION_IDLE);
+  EXPECT_CALL(*restoreServer, setRestoreInProgress(false));
+  {
+    InSequence order;
+    EXPECT_CALL(*config, setRestoreRequested(false));
+    EXPECT_CALL(*config, clearBackupRequest());
+  }
+  client->backupRestored(0, 5);
+  EXPECT_FALSE(boost::filesystem::exists(local));
+  EXPECT_TRUE(client->isRestartRequired());
+  EXPECT_FALSE(client->isRestoreOutstanding());
+  EXPECT_EQ(records->traces(), Texts{"1:Restore failed: 5"});
+  EXPECT_EQ(records->messages(), Texts{"11957:5"});
+  ASSERT_EQ(factory->last->queuedTexts(), Texts{"restore completed"});
+  EXPECT_THROW(factory->last->runOne(), boost::bad_function_call);
+  EXPECT_EQ(*done.calls, 0);
+}
+
+TEST_F(RestoreCompletionTest, AnOutcomeAlreadyHandledIsIgnoredEntirely) {
+  client->backupRestored(0, 0);
+  EXPECT_EQ(runCompletions(), Texts{"restore completed"});
+  std::ofstream(local) << "archive";
+  records->clear();
+  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  EXPECT_CALL(*config, clearBackupRequest()).Times(0);
+  EXPECT_CALL(*restoreServer, setRestoreInProgress(_)).Times(0);
+  client->backupRestored(0, 5);
+  EXPECT_TRUE(boost::filesystem::exists(local));
+  EXPECT_TRUE(records->all().empty());
+  EXPECT_EQ(factory->last->queued(), 0u);
+  EXPECT_EQ(*done.calls, 1);
+}
+
+TEST_F(ActionEndingsTest, AnOutcomeWithNoRestoreAskedForIsIgnoredEntirely) {
+  startAction(zpx::TRANSITION_IDLE);  // restore pending, properties not answered
   EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
   EXPECT_CALL(*config, clearBackupRequest()).Times(0);
   client->backupRestored(0, 0);
-  EXPECT_TRUE(boost::filesystem::exists(local));
   EXPECT_FALSE(client->isRestartRequired());
   EXPECT_TRUE(records->all().empty());
   EXPECT_EQ(factory->last->queued(), 0u);
@@ -453,20 +491,66 @@ TEST_F(RestoreCompletionTest, AnswerAfterTheTransitionEndedHasNoEffect) {
 
 // --- Answers and actions without server references ------------------------
 
-TEST_F(ActionEndingsTest, AnswersAfterDisconnectAreTracedAndIgnored) {
+TEST_F(ActionEndingsTest, BackupAnswerWhileNotConnectedPostsBackupCompletedAndKeepsTheRequest) {
   startAction(zpx::TRANSITION_SLEEP);
   client->disconnect();
   records->clear();
   EXPECT_CALL(*config, clearBackupRequest()).Times(0);
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(0);
   client->backupCreated("/x.zip", 0, kep2i::CREATERESULT_NO_ERROR);
-  ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
-  client->propertiesCreated(0, identification("4711"), 0);
-  client->doAction(zpx::TRANSITION_IDLE, done.callback());  // pending restore
+  EXPECT_EQ(records->traces(),
+            Texts{"1:Not connected to the servers: backupCreated answer ignored"});
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/tmp/zpx-test/backup.zip");
+  EXPECT_EQ(runCompletions(), Texts{"Backup completed"});
+  EXPECT_EQ(*done.calls, 1);
+}
+
+TEST_F(ActionEndingsTest, PropertiesAnswerWhileNotConnectedPostsTheRestoreFailure) {
+  startAction(zpx::TRANSITION_IDLE);
+  client->disconnect();
   records->clear();
-  client->backupRestored(0, 3);
-  EXPECT_FALSE(client->isRestartRequired());
-  for (const auto& t : records->traces()) EXPECT_EQ(t.rfind("1:Not connected", 0), 0u) << t;
-  EXPECT_EQ(records->traces().size(), 1u);
+  ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
+  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  EXPECT_CALL(*service, restoreBackup(_, _, _)).Times(0);
+  client->propertiesCreated(0, identification("4711"), 0);
+  EXPECT_EQ(records->traces(),
+            (Texts{"1:Wendle propertiesCreated",
+                   "1:Not connected to the servers: propertiesCreated answer ignored"}));
+  EXPECT_FALSE(client->isRestoreOutstanding());
+  EXPECT_EQ(runCompletions(), Texts{"restore completed (failed)"});
+  EXPECT_EQ(*done.calls, 1);
+}
+
+class RestoreOutcomeWhileNotConnectedTest : public RestoreCompletionTest {};
+
+TEST_F(RestoreOutcomeWhileNotConnectedTest, FailedOutcomeSkipsOnlyTheRestoreServerCall) {
+  client->disconnect();
+  records->clear();
+  EXPECT_CALL(*restoreServer, setRestoreInProgress(_)).Times(0);
+  {
+    InSequence order;
+    EXPECT_CALL(*config, setRestoreRequested(false));
+    EXPECT_CALL(*config, clearBackupRequest());
+  }
+  client->backupRestored(0, 5);
+  EXPECT_FALSE(boost::filesystem::exists(local));
+  EXPECT_TRUE(client->isRestartRequired());
+  EXPECT_EQ(records->traces(),
+            (Texts{"1:Not connected to the restore server: setRestoreInProgress(false) not done",
+                   "1:Restore failed: 5"}));
+  EXPECT_EQ(records->messages(), Texts{"11957:5"});
+  EXPECT_EQ(runCompletions(), Texts{"restore completed"});
+  EXPECT_EQ(*done.calls, 1);
+}
+
+TEST_F(RestoreOutcomeWhileNotConnectedTest, SuccessfulOutcomeNeedsNoServerAndIsHandled) {
+  client->disconnect();
+  records->clear();
+  client->backupRestored(0, 0);
+  EXPECT_TRUE(client->isRestartRequired());
+  EXPECT_EQ(records->traces(), Texts{"1:Restore successful"});
+  EXPECT_EQ(records->events(), Texts{"1"});
+  EXPECT_EQ(runCompletions(), Texts{"restore completed"});
 }
 
 TEST_F(ActionEndingsTest, ActionsWithoutConnectionEndTheTransitionAndKeepTheRequests) {

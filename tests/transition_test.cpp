@@ -28,7 +28,11 @@ class TransitionTest : public ClientTest {
   // Drives a successful restore so that the client requires a restart.
   void requireRestart(zpx::ABackupRestoreActionClient& client) {
     ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(false));
+    ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
     client.doAction(zpx::TRANSITION_IDLE, CountingCallback().callback());
+    auto set = std::make_shared<zel::iface::kep2i::IdentificationSet>();
+    set->setSerialnumber("4711");
+    client.propertiesCreated(0, set, 0);
     client.backupRestored(0, 0);
     client.endTransition(zpx::TRANSITION_IDLE);
     ASSERT_TRUE(client.isRestartRequired());
@@ -136,6 +140,36 @@ TEST_F(TransitionTest, ArmGateOpensAtTheEndOfArmAndClosesAtTheEndOfSleep) {
   EXPECT_TRUE(client->isArmedForBackup());
   client->endTransition(zpx::TRANSITION_SLEEP);
   EXPECT_EQ(client->evaluateState(zpx::TRANSITION_SLEEP), zpx::NOTHING_TO_DO);
+}
+
+TEST_F(TransitionTest, IdleEvaluationReleasesEachConfigurationReferenceBeforeTheNext) {
+  auto client = makeConnectedClient();
+  long whileAskingDelete = 0;
+  long whileAskingRestore = 0;
+  EXPECT_CALL(*config, isDeleteRequested()).WillOnce([&] {
+    whileAskingDelete = config.use_count();
+    return false;
+  });
+  EXPECT_CALL(*config, isRestoreRequested()).WillOnce([&] {
+    whileAskingRestore = config.use_count();
+    return false;
+  });
+  client->evaluateState(zpx::TRANSITION_IDLE);
+  EXPECT_EQ(whileAskingRestore, whileAskingDelete);  // one reference of the client's at a time
+}
+
+TEST_F(TransitionTest, PendingActionCarriesTheValuesOfTheSharedType) {
+  auto client = makeConnectedClient();
+  EXPECT_EQ(client->getPendingAction(), 0);
+  client->doAction(zpx::TRANSITION_SLEEP, CountingCallback().callback());
+  EXPECT_EQ(client->getPendingAction(), 1);
+  client->doAction(zpx::TRANSITION_IDLE, CountingCallback().callback());
+  EXPECT_EQ(client->getPendingAction(), 2);
+  ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(true));
+  client->doAction(zpx::TRANSITION_IDLE, CountingCallback().callback());
+  EXPECT_EQ(client->getPendingAction(), 3);
+  client->endTransition(zpx::TRANSITION_IDLE);
+  EXPECT_EQ(client->getPendingAction(), 0);
 }
 
 TEST_F(TransitionTest, EvaluateFailureLeavesNoAnswerAndNoFinalTrace) {

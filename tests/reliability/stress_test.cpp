@@ -441,8 +441,12 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
   }
   int answerEndings = 0;
   int restoresDone = 0;
+  int refusedRestores = 0;  // a second restore asked for while one is outstanding
   for (const zpx_test::Record& r : records_->all()) {
-    if (r.kind == zpx_test::RecordKind::kTrace) continue;
+    if (r.kind == zpx_test::RecordKind::kTrace) {
+      if (r.text.rfind("A restore is still outstanding: ", 0) == 0) ++refusedRestores;
+      continue;
+    }
     if (r.function == "zel::dvcprx::zpx::ABackupRestoreActionClient::backupCreated") {
       ++answerEndings;
     }
@@ -451,13 +455,14 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
       ++restoresDone;
     }
   }
-  const int expected =
-      deleteEndings + (downloads - propertiesRequests) + propertiesEndings.load() + answerEndings;
+  const int expected = deleteEndings + (downloads - propertiesRequests) + propertiesEndings.load() +
+                       answerEndings + refusedRestores;
 
   EXPECT_EQ(counts_->enqueued.load(), expected)
       << "completions posted vs endings handled (delete " << deleteEndings << ", failed downloads "
       << downloads - propertiesRequests << ", properties " << propertiesEndings.load()
-      << ", backup/restore answers " << answerEndings << ")";
+      << ", backup/restore answers " << answerEndings << ", refused restores " << refusedRestores
+      << ")";
   EXPECT_EQ(counts_->ranFailed.load(), 0);
   EXPECT_EQ(counts_->ran.load(), callbackRuns.load());
   EXPECT_EQ(counts_->threads.size(), 1u)

@@ -107,6 +107,11 @@ bool ABackupRestoreActionClient::hasCompletionCallback() const {
   return callback && !callback->empty();
 }
 
+bool ABackupRestoreActionClient::isRestoreOutstanding() const {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  return restoreState != RestoreState::kNone;
+}
+
 bool ABackupRestoreActionClient::isConnected() const {
   std::lock_guard<std::mutex> lock(fieldsMutex);
   return connection || backupRestoreService || bootAndUDServer || restoreServer;
@@ -139,7 +144,18 @@ void ABackupRestoreActionClient::connect() {
   std::shared_ptr<iface::kep2i::IKepServerConnection> newConnection =
       kepServer->openConnection(kConnectionName);
   kepServer.reset();
-  replaceGuarded(fieldsMutex, connection, newConnection);
+  {
+    // A new connection: whatever the old one had outstanding is forgotten.
+    // The old connection is released after the lock is given up.
+    std::shared_ptr<iface::kep2i::IKepServerConnection> old = newConnection;
+    {
+      std::lock_guard<std::mutex> lock(fieldsMutex);
+      connection.swap(old);
+      backupRequests.clear();
+      propertiesRequests.clear();
+      restoreState = RestoreState::kNone;
+    }
+  }
 
   replaceGuarded(fieldsMutex, backupRestoreService, newConnection->getBackupRestoreService());
   replaceGuarded(fieldsMutex, bootAndUDServer, Connector::getBootAndUDServer());
@@ -167,12 +183,20 @@ EvaluationResult ABackupRestoreActionClient::evaluateState(TransitionKind kind) 
   ZPX_TRACE(2, "Evaluating state...");
   EvaluationResult answer = restartRequired.load() ? SYSTEM_RESTART_REQUIRED : NOTHING_TO_DO;
   if (kind == TRANSITION_SLEEP) {
-    if (configServer()->isBackupRequested() && armedForBackup.load()) {
+    const bool backupRequested = configServer()->isBackupRequested();
+    if (backupRequested && armedForBackup.load()) {
       ZPX_TRACE(2, "Evaluated state. SLEEP ...something todo");
       answer = SOMETHING_TO_DO;
     }
   } else if (kind == TRANSITION_IDLE) {
-    if (configServer()->isDeleteRequested() || configServer()->isRestoreRequested()) {
+    // Each configuration-server reference is released before the next call.
+    bool somethingToDo = configServer()->isDeleteRequested();
+    if (!somethingToDo) {
+      const bool restoreRequested = configServer()->isRestoreRequested();
+      // While a restore is outstanding, no second one starts.
+      somethingToDo = restoreRequested && !isRestoreOutstanding();
+    }
+    if (somethingToDo) {
       ZPX_TRACE(2, "Evaluated state . IDLE ...something todo");
       answer = SOMETHING_TO_DO;
     }
@@ -183,23 +207,31 @@ EvaluationResult ABackupRestoreActionClient::evaluateState(TransitionKind kind) 
 
 void ABackupRestoreActionClient::doAction(TransitionKind kind, const CompletionCallback& callback) {
   // The copy is made first, so a failed copy leaves the old callback; the old
-  // one is destroyed, uncalled, outside the lock.
-  replaceGuarded(fieldsMutex, completionCallback,
-                 std::make_shared<const CompletionCallback>(callback));
+  // one is destroyed, uncalled, outside the lock. Storing it opens a new
+  // transition.
+  std::shared_ptr<const CompletionCallback> stored =
+      std::make_shared<const CompletionCallback>(callback);
+  TransitionNumber transition = 0;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    completionCallback.swap(stored);
+    transition = ++transitionNumber;
+  }
+  stored.reset();
 
   ZPX_TRACE(2, "--> BackupRestoreActionClient::doing action...");
   // pendingAction is set before the action starts: its answer may arrive on
   // another thread before the action operation returns.
   if (kind == TRANSITION_SLEEP) {
     pendingAction.store(PENDING_BACKUP);
-    startBackup();
+    startBackup(transition);
   } else if (kind == TRANSITION_IDLE) {
     if (configServer()->isDeleteRequested()) {
       pendingAction.store(PENDING_DELETE);
-      deleteBackup();
+      deleteBackup(transition);
     } else {
       pendingAction.store(PENDING_RESTORE);
-      startRestore();
+      startRestore(transition);
     }
   }
   ZPX_TRACE(2, "<-- Action done.");
@@ -212,31 +244,97 @@ void ABackupRestoreActionClient::endTransition(TransitionKind kind) {
     armedForBackup.store(true);
   }
   pendingAction.store(PENDING_NONE);
-  replaceGuarded(fieldsMutex, completionCallback, std::shared_ptr<const CompletionCallback>());
+  // Closes the transition: a later completion of its actions carries an
+  // empty callback.
+  std::shared_ptr<const CompletionCallback> old;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    completionCallback.swap(old);
+    ++transitionNumber;
+  }
 }
 
-void ABackupRestoreActionClient::postCompletion(const std::string& text) {
-  const std::shared_ptr<const CompletionCallback> callback =
-      copyGuarded(fieldsMutex, completionCallback);
+std::shared_ptr<const CompletionCallback> ABackupRestoreActionClient::callbackOfLocked(
+    TransitionNumber transition) const {
+  if (transition == 0 || transition != transitionNumber) {
+    return nullptr;
+  }
+  return completionCallback;
+}
+
+void ABackupRestoreActionClient::postCompletion(TransitionNumber transition,
+                                                const std::string& text) {
+  std::shared_ptr<const CompletionCallback> callback;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    callback = callbackOfLocked(transition);
+  }
   actionService.post(callback ? *callback : CompletionCallback(), text);
 }
 
-void ABackupRestoreActionClient::startBackup() {
+void ABackupRestoreActionClient::addRequest(std::deque<TransitionNumber>& requests,
+                                            TransitionNumber transition) {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  requests.push_back(transition);
+}
+
+void ABackupRestoreActionClient::dropRequest(std::deque<TransitionNumber>& requests,
+                                             TransitionNumber transition) {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    if (*it == transition) {
+      requests.erase(it);
+      return;
+    }
+  }
+}
+
+ABackupRestoreActionClient::TransitionNumber ABackupRestoreActionClient::takeRequest(
+    std::deque<TransitionNumber>& requests) {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  if (requests.empty()) {
+    return 0;
+  }
+  const TransitionNumber transition = requests.front();
+  requests.pop_front();
+  return transition;
+}
+
+void ABackupRestoreActionClient::startBackup(TransitionNumber transition) {
   ZPX_TRACE(2, "Starting backup...");
   std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
   if (!service) {
     // Not connected: the request stays standing and the transition ends.
     ZPX_TRACE(1, "Not connected to the backup-restore server: %s not done", "backup");
-    postCompletion("Backup completed");
+    postCompletion(transition, "Backup completed");
     return;
   }
-  service->createBackup(kWholeController, shared_from_this());
+  // Remembered before the call: the answer may come before it returns.
+  addRequest(backupRequests, transition);
+  try {
+    service->createBackup(kWholeController, shared_from_this());
+  } catch (...) {
+    dropRequest(backupRequests, transition);  // never handed over
+    throw;
+  }
 }
 
 void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, std::int32_t,
                                                iface::kep2i::CreateResult result) {
-  if (pendingAction.load() != PENDING_BACKUP) {
-    return;
+  // The answer belongs to the oldest create request not yet answered. It is
+  // acted on only while that request's transition is open with the backup
+  // pending; a late one is ignored (the backup request stays standing).
+  TransitionNumber transition = 0;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    if (backupRequests.empty()) {
+      return;
+    }
+    transition = backupRequests.front();
+    backupRequests.pop_front();
+    if (transition != transitionNumber || pendingAction.load() != PENDING_BACKUP) {
+      return;
+    }
   }
   if (result != iface::kep2i::CREATERESULT_NO_ERROR) {
     // No file was made: nothing to upload, the local path stays as it was.
@@ -244,12 +342,14 @@ void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, st
     ZPX_TRACE(1, "KEP failed to create a backup: %d", code);
     ZPX_SDS_MESSAGE(kMessageBackupStoreFailed, "%d", code);
     configServer()->clearBackupRequest();
-    postCompletion("Backup completed");
+    postCompletion(transition, "Backup completed");
     return;
   }
   std::shared_ptr<IBootAndUDServer> server = currentBootAndUDServer();
   if (!server) {
+    // Nothing to upload to: the request stays standing and the transition ends.
     ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "backupCreated");
+    postCompletion(transition, "Backup completed");
     return;
   }
 
@@ -268,54 +368,66 @@ void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, st
     ZPX_SDS_MESSAGE(kMessageBackupStoreFailed, "%d", code);
   }
   configServer()->clearBackupRequest();
-  postCompletion("Backup completed");
+  postCompletion(transition, "Backup completed");
 }
 
-void ABackupRestoreActionClient::deleteBackup() {
+void ABackupRestoreActionClient::deleteBackup(TransitionNumber transition) {
   ZPX_TRACE(2, "--> Deleting backup...");
   std::shared_ptr<IBootAndUDServer> server = currentBootAndUDServer();
   if (!server) {
     // Not connected: the request stays standing for the next idle transition.
     ZPX_TRACE(1, "Not connected to the boot-and-update/download server: %s not done", "delete");
-    postCompletion("delete completed (failed)");
+    postCompletion(transition, "delete completed (failed)");
   } else {
     try {
       server->deleteFile(remoteBackupName);
       configServer()->setDeleteRequested(false);
-      postCompletion("delete completed");
+      postCompletion(transition, "delete completed");
     } catch (const FileNotFoundException&) {
       configServer()->setDeleteRequested(false);
-      postCompletion("delete failed (backup file was not found on server)");
+      postCompletion(transition, "delete failed (backup file was not found on server)");
     } catch (const BootUDException& e) {
       configServer()->reportBootUDError(e.errorCode);
       ZPX_TRACE(1, "Connection lost during delete, but we're going to try again");
-      postCompletion("delete completed (failed)");
+      postCompletion(transition, "delete completed (failed)");
     }
   }
   ZPX_TRACE(2, "<-- Deleted.");
 }
 
-void ABackupRestoreActionClient::startRestore() {
+void ABackupRestoreActionClient::startRestore(TransitionNumber transition) {
   ZPX_TRACE(2, "--> Restoring...");
   std::shared_ptr<IBootAndUDServer> server = currentBootAndUDServer();
   std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
   if (!server || !service) {
     // Not connected: the request stays standing for the next idle transition.
     ZPX_TRACE(1, "Not connected to the servers: %s not done", "restore");
-    postCompletion("restore completed (failed)");
+    postCompletion(transition, "restore completed (failed)");
+  } else if (isRestoreOutstanding()) {
+    // The backup-restore server may be restoring from the local file: nothing
+    // is downloaded onto it, and the outstanding restore ends the request.
+    ZPX_TRACE(1, "A restore is still outstanding: %s not done", "restore");
+    postCompletion(transition, "restore completed (failed)");
   } else {
     try {
       const std::string localPath = currentLocalBackupPath();
       server->downloadFile(localPath, remoteBackupName);
-      service->requestBackupProperties(localPath, shared_from_this());
+      // Remembered before the call: the answer may come before it returns.
+      addRequest(propertiesRequests, transition);
+      try {
+        service->requestBackupProperties(localPath, shared_from_this());
+      } catch (...) {
+        dropRequest(propertiesRequests, transition);  // never handed over
+        throw;
+      }
     } catch (const FileNotFoundException&) {
       ZPX_SDS_MESSAGE(kMessageNoBackup, "No backup found");
       configServer()->setRestoreRequested(false);
-      postCompletion("restore failed (there is no backup)");
+      postCompletion(transition, "restore failed (there is no backup)");
     } catch (const BootUDException& e) {
       configServer()->reportBootUDError(e.errorCode);
       ZPX_TRACE(1, "Connection lost during restore, but we're going to try again");
-      postCompletion("restore completed (failed)");
+      postCompletion(transition, "restore completed (failed)");
     }
   }
   ZPX_TRACE(2, "<-- Restored.");
@@ -324,6 +436,9 @@ void ABackupRestoreActionClient::startRestore() {
 void ABackupRestoreActionClient::propertiesCreated(
     std::int32_t, const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
     std::int32_t result) {
+  // Handled in full whenever it arrives; its completions belong to the
+  // transition that asked for the properties (empty once that has ended).
+  const TransitionNumber transition = takeRequest(propertiesRequests);
   const bool level1 = trace_enabled(1) != 0;
   if (result != 0) {
     if (level1) {
@@ -331,7 +446,7 @@ void ABackupRestoreActionClient::propertiesCreated(
     }
     ZPX_SDS_MESSAGE(kMessageRestoreFailed, "%d", result);
     configServer()->setRestoreRequested(false);
-    postCompletion("restore completed (failed)");
+    postCompletion(transition, "restore completed (failed)");
     return;
   }
 
@@ -349,7 +464,7 @@ void ABackupRestoreActionClient::propertiesCreated(
     ZPX_SDS_MESSAGE(kMessageRestoreFailed, "Invalid serial number in backup (%s)",
                     serialText.c_str());
     configServer()->setRestoreRequested(false);
-    postCompletion("restore completed (failed)");
+    postCompletion(transition, "restore completed (failed)");
     return;
   }
 
@@ -358,13 +473,39 @@ void ABackupRestoreActionClient::propertiesCreated(
     std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
     std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
     if (!restore || !service) {
+      // Nobody to restore: the request stays standing and the transition ends.
       ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "propertiesCreated");
+      postCompletion(transition, "restore completed (failed)");
+      return;
+    }
+    bool outstanding = false;
+    {
+      std::lock_guard<std::mutex> lock(fieldsMutex);
+      outstanding = restoreState != RestoreState::kNone;
+      if (!outstanding) {
+        restoreState = RestoreState::kOutstanding;
+        restoreTransition = transition;
+      }
+    }
+    if (outstanding) {
+      // No second restore while one is outstanding; that one ends the request.
+      ZPX_TRACE(1, "A restore is still outstanding: %s answer ignored", "propertiesCreated");
+      postCompletion(transition, "restore completed (failed)");
       return;
     }
     const std::string localPath = currentLocalBackupPath();
-    ZPX_TRACE(1, "restoreBackup %s", localPath.c_str());
-    restore->setRestoreInProgress(true);
-    service->restoreBackup(kWholeController, localPath, shared_from_this());
+    try {
+      ZPX_TRACE(1, "restoreBackup %s", localPath.c_str());
+      restore->setRestoreInProgress(true);
+      service->restoreBackup(kWholeController, localPath, shared_from_this());
+    } catch (...) {
+      // Not handed over: no restore is outstanding.
+      std::lock_guard<std::mutex> lock(fieldsMutex);
+      if (restoreState == RestoreState::kOutstanding && restoreTransition == transition) {
+        restoreState = RestoreState::kNone;
+      }
+      throw;
+    }
     return;
   }
 
@@ -374,18 +515,34 @@ void ABackupRestoreActionClient::propertiesCreated(
                   "Serial number mismatch between backup (%d) and controller(%d)", *backupSerial,
                   controllerSerial);
   configServer()->setRestoreRequested(false);
-  postCompletion("restore completed (failed)");
+  postCompletion(transition, "restore completed (failed)");
 }
 
 void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t result) {
-  if (pendingAction.load() != PENDING_RESTORE) {
-    return;
+  // Handled whenever a restore of this client is outstanding, whatever
+  // pendingAction says; an outcome with none outstanding (none asked for, or
+  // already answered) is ignored entirely.
+  TransitionNumber transition = 0;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    if (restoreState != RestoreState::kOutstanding) {
+      return;
+    }
+    restoreState = RestoreState::kHandling;
+    transition = restoreTransition;
   }
+  // Should the handling fail, the restore is no longer outstanding all the same.
+  struct EndRestore {
+    ABackupRestoreActionClient& client;
+    bool armed = true;
+    ~EndRestore() {
+      if (armed) {
+        std::lock_guard<std::mutex> lock(client.fieldsMutex);
+        client.restoreState = RestoreState::kNone;
+      }
+    }
+  } endRestore{*this};
   std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
-  if (result != 0 && !restore) {
-    ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "backupRestored");
-    return;
-  }
 
   const std::string localPath = currentLocalBackupPath();
   try {
@@ -400,14 +557,28 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
     ZPX_TRACE(1, "Restore successful");
     ZPX_SDS_EVENT(kEventRestoreSucceeded);
   } else {
-    restore->setRestoreInProgress(false);
+    if (restore) {
+      restore->setRestoreInProgress(false);
+    } else {
+      ZPX_TRACE(1, "Not connected to the restore server: %s not done",
+                "setRestoreInProgress(false)");
+    }
     ZPX_TRACE(1, "Restore failed: %d", result);
     ZPX_SDS_MESSAGE(kMessageRestoreFailed, "%d", result);
   }
   configServer()->setRestoreRequested(false);
   configServer()->clearBackupRequest();
   restartRequired.store(true);
-  postCompletion("restore completed");
+  // Handled: the restore is no longer outstanding, in the same step as the
+  // completion takes its callback.
+  std::shared_ptr<const CompletionCallback> callback;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    callback = callbackOfLocked(transition);
+    restoreState = RestoreState::kNone;
+    endRestore.armed = false;
+  }
+  actionService.post(callback ? *callback : CompletionCallback(), "restore completed");
 }
 
 }  // namespace zpx

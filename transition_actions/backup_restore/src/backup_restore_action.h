@@ -11,12 +11,22 @@
 // Thread-safety: connect()/disconnect() run on the module infrastructure's
 // thread, the transition operations on the transition-action server's threads,
 // the monitors on the backup-restore server's threads. The flags are atomic;
-// the callback and the server references are guarded by a small mutex that is
-// never held across a call out of the client.
+// the callback, the transition number, the outstanding requests and the server
+// references are guarded by a small mutex that is never held across a call out
+// of the client.
+//
+// Completions belong to their transition: doAction and endTransition each
+// advance a transition number, every request to the backup-restore service
+// remembers the number of the transition that made it, and a completion
+// carries that transition's callback only while it is still open (an empty
+// callback once it has ended). A restore is outstanding from restoreBackup
+// until its outcome has been handled, or until connect() opens a new
+// connection; no second restore starts meanwhile.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,15 +97,33 @@ class ABackupRestoreActionClient final
   bool isArmedForBackup() const { return armedForBackup.load(); }
   bool isRestartRequired() const { return restartRequired.load(); }
   bool hasCompletionCallback() const;
-  bool isConnected() const;  // true while any server reference is held
+  bool isConnected() const;           // true while any server reference is held
+  bool isRestoreOutstanding() const;  // from restoreBackup until its outcome is handled
 
  private:
-  void startBackup();
-  void deleteBackup();
-  void startRestore();
+  // The number of a transition, as doAction and endTransition advance it.
+  using TransitionNumber = std::uint64_t;
+  // Where the one restore of this client stands.
+  enum class RestoreState { kNone, kOutstanding, kHandling };
 
-  // Posts a copy of completionCallback, as it is now, with `text`.
-  void postCompletion(const std::string& text);
+  void startBackup(TransitionNumber transition);
+  void deleteBackup(TransitionNumber transition);
+  void startRestore(TransitionNumber transition);
+
+  // Posts `text` with the callback of `transition` while that transition is
+  // open, else with an empty callback. Taking the callback and checking the
+  // transition are one step under the lock; the copy is made outside it.
+  void postCompletion(TransitionNumber transition, const std::string& text);
+  // The callback of `transition` while it is open, else null. REQUIRES: the
+  // lock is held.
+  std::shared_ptr<const CompletionCallback> callbackOfLocked(TransitionNumber transition) const;
+
+  // The requests to the backup-restore service not yet answered, each as the
+  // number of the transition that made it, oldest first. An answer belongs
+  // to the oldest; 0 when none is outstanding.
+  void addRequest(std::deque<TransitionNumber>& requests, TransitionNumber transition);
+  void dropRequest(std::deque<TransitionNumber>& requests, TransitionNumber transition);
+  TransitionNumber takeRequest(std::deque<TransitionNumber>& requests);
 
   // Copies of the server references, taken under the lock.
   std::shared_ptr<iface::kep2i::IKepServerConnection> currentConnection() const;
@@ -111,6 +139,15 @@ class ABackupRestoreActionClient final
   std::atomic<bool> armedForBackup;
   std::atomic<PendingAction> pendingAction;
   std::atomic<bool> restartRequired;
+  // Guarded by fieldsMutex: the current transition (advanced by doAction and
+  // endTransition; the one doAction started stays open until the next
+  // advance), the create and properties requests not yet answered, and the
+  // restore with the transition that asked for it.
+  TransitionNumber transitionNumber = 0;
+  std::deque<TransitionNumber> backupRequests;
+  std::deque<TransitionNumber> propertiesRequests;
+  RestoreState restoreState = RestoreState::kNone;
+  TransitionNumber restoreTransition = 0;
   std::shared_ptr<iface::kep2i::IKepServerConnection> connection;
   std::shared_ptr<iface::kep2i::IKepBackupRestoreService> backupRestoreService;
   std::shared_ptr<IBootAndUDServer> bootAndUDServer;
