@@ -1,15 +1,33 @@
 # Runs controller-sim on one scenario and checks its exit status and that its
 # output (standard output and standard error together) matches a regex.
-#   cmake -DPROGRAM=... -DSCENARIO=... -DSTATUS=N -DREGEX=... [-DMODULE=...] -P check_run.cmake
-set(module_option)
+#   cmake -DPROGRAM=... -DSCENARIO=... -DSTATUS=N -DREGEX=... [-DMODULE=...]
+#         [-DOPTIONS=OPT|OPT...] [-DEMPTY=OPT] [-DINPUT=FILE|CLOSED] -P check_run.cmake
+# OPTIONS are further command-line words, separated by "|"; EMPTY is an option
+# given the empty text as its value. INPUT is the file standard input reads,
+# or CLOSED for none at all.
+set(command ${PROGRAM} --quiet)
 if(DEFINED MODULE)
-  set(module_option --module ${MODULE})
+  list(APPEND command --module ${MODULE})
 endif()
-execute_process(
-  COMMAND ${PROGRAM} --quiet ${module_option} ${SCENARIO}
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE out
-  ERROR_VARIABLE err)
+if(DEFINED OPTIONS)
+  string(REPLACE "|" ";" options "${OPTIONS}")
+  list(APPEND command ${options})
+endif()
+set(input)
+if(INPUT STREQUAL "CLOSED")
+  find_program(SH sh REQUIRED)
+  set(command ${SH} -c "exec \"$@\" <&-" sh ${command})
+elseif(DEFINED INPUT)
+  set(input INPUT_FILE ${INPUT})
+endif()
+# A list drops empty elements, so the empty value is written out here.
+if(DEFINED EMPTY)
+  execute_process(COMMAND ${command} ${EMPTY} "" ${SCENARIO} ${input}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+else()
+  execute_process(COMMAND ${command} ${SCENARIO} ${input}
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+endif()
 set(all "${out}${err}")
 if(NOT status STREQUAL STATUS)
   message(FATAL_ERROR "exit status ${status}, expected ${STATUS}; output:\n${all}")

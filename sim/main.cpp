@@ -2,10 +2,7 @@
 // scripted by a scenario file. Exit status: 0 every expectation held, 1 one
 // failed, 2 usage or scenario error.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +10,7 @@
 #include "demo_scenario.h"
 #include "runner.h"
 #include "scenario.h"
+#include "scenario_input.h"
 
 #ifndef ZPX_DEFAULT_MODULE
 #define ZPX_DEFAULT_MODULE ""
@@ -25,17 +23,34 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-bool readScenario(const std::string& path, std::string& text) {
-  if (path == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return !std::cin.bad();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  text = content.str();
-  return !in.bad();
+// A whole decimal number from MIN to MAX and nothing else: CLI11 on its own
+// would also take "0x3", "010" (as 8), "+3" and " 3". The text is handed on in
+// its plain form.
+CLI::Validator strictInteger(long long min, long long max) {
+  const std::string range = std::to_string(min) + " to " + std::to_string(max);
+  return CLI::Validator(
+      [min, max, range](std::string& text) -> std::string {
+        const std::string why =
+            "expected a whole decimal number from " + range + ", got " + zpx::sim::quoteText(text);
+        if (text.empty() || text.size() > 18) return why;
+        for (char c : text) {
+          if (c < '0' || c > '9') return why;
+        }
+        const long long value = std::stoll(text);
+        if (value < min || value > max) return why;
+        text = std::to_string(value);
+        return {};
+      },
+      "");
+}
+
+// An empty path would otherwise quietly mean the default.
+CLI::Validator nonEmpty(const std::string& what) {
+  return CLI::Validator(
+      [what](std::string& text) -> std::string {
+        return text.empty() ? "an empty path names no " + what : std::string();
+      },
+      "");
 }
 
 }  // namespace
@@ -53,15 +68,22 @@ int main(int argc, char** argv) {
   app.add_option("--module", options.modulePath, "The module library to load")
       ->capture_default_str();
   app.add_option("--state", options.stateFolder,
-                 "State folder (default: a fresh temporary folder, removed at exit)");
+                 "State folder (default: a fresh temporary folder, removed at exit)")
+      ->check(nonEmpty("folder"));
   app.add_flag("--keep", options.keep, "Keep the temporary state folder");
-  app.add_option("--trace-level", options.traceLevel, "Enable trace levels 1..N (0: none)")
+  app.add_option("--trace-level", options.traceLevel,
+                 "Enable trace levels 1..N (N from 0 to 1000; 0: none)")
       ->capture_default_str()
-      ->check(CLI::Range(0, 1000));
+      ->check(strictInteger(0, 1000));
   app.add_flag("--quiet", options.quiet, "Print only failures and the summary line");
-  app.add_option("SCENARIO", scenarioPath, "Scenario file, or - for standard input");
+  app.add_option("SCENARIO", scenarioPath, "Scenario file, or - for standard input")
+      ->check(nonEmpty("file"));
   app.footer("Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error.");
 
+  // One line for every refusal, named like the program's other errors.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("controller-sim: ") + e.what() + "\n";
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -69,27 +91,23 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kUsageError;
   }
 
-  std::string name = zpx::sim::kDemoScenarioName;
-  std::string text = zpx::sim::kDemoScenario;
-  if (!scenarioPath.empty()) {
-    name = scenarioPath == "-" ? "<stdin>" : scenarioPath;
-    if (!readScenario(scenarioPath, text)) {
-      std::cerr << "controller-sim: cannot read " << scenarioPath << "\n";
-      return kUsageError;
-    }
-  }
   if (options.modulePath.empty()) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
     return kUsageError;
   }
-
+  // Everything from here on, reading the scenario included, runs inside the
+  // error handling: even a failed allocation ends as a usage error.
   try {
+    std::string name = zpx::sim::kDemoScenarioName;
+    std::string text = zpx::sim::kDemoScenario;
+    if (!scenarioPath.empty()) {
+      name = scenarioPath == "-" ? "<stdin>" : zpx::sim::escapeText(scenarioPath);
+      text = zpx::sim::readScenarioInput(scenarioPath, name);
+    }
     const zpx::sim::Scenario scenario = zpx::sim::parseScenario(name, text);
     return zpx::sim::runScenario(scenario, options, stdout);
   } catch (const zpx::sim::ScenarioError& e) {
     std::cerr << e.what() << "\n";
-  } catch (const zpx::sim::SetupError& e) {
-    std::cerr << "controller-sim: " << e.what() << "\n";
   } catch (const std::exception& e) {
     std::cerr << "controller-sim: " << e.what() << "\n";
   }

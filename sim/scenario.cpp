@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -66,21 +67,21 @@ class LineParser {
   std::string rest() { return reader_.rest(); }
 
   void finish() {
-    if (!reader_.atEnd()) fail("unexpected argument '" + reader_.word() + "'");
+    if (!reader_.atEnd()) fail("unexpected argument " + quoteText(reader_.word()));
   }
 
   std::int64_t integer(const char* what, std::int64_t min, std::int64_t max) {
     const std::string w = word(what);
     std::size_t i = 0;
     if (w[i] == '+' || w[i] == '-') ++i;
-    if (i == w.size()) fail("bad number '" + w + "'");
+    if (i == w.size()) fail("bad number " + quoteText(w));
     for (std::size_t j = i; j < w.size(); ++j) {
-      if (w[j] < '0' || w[j] > '9') fail("bad number '" + w + "'");
+      if (w[j] < '0' || w[j] > '9') fail("bad number " + quoteText(w));
     }
     errno = 0;
     const long long value = std::strtoll(w.c_str(), nullptr, 10);
     if (errno == ERANGE || value < min || value > max) {
-      fail("number out of range: '" + w + "' (" + std::to_string(min) + " to " +
+      fail("number out of range: " + quoteText(w) + " (" + std::to_string(min) + " to " +
            std::to_string(max) + ")");
     }
     return value;
@@ -105,12 +106,12 @@ class LineParser {
       } else if (c == '.' && !point) {
         point = true;
       } else {
-        fail("bad number '" + w + "'");
+        fail("bad number " + quoteText(w));
       }
     }
-    if (!digit) fail("bad number '" + w + "'");
+    if (!digit) fail("bad number " + quoteText(w));
     const double value = std::strtod(w.c_str(), nullptr);
-    if (value > 3600) fail("number out of range: '" + w + "' (0 to 3600 seconds)");
+    if (value > 3600) fail("number out of range: " + quoteText(w) + " (0 to 3600 seconds)");
     return value;
   }
 
@@ -118,7 +119,7 @@ class LineParser {
   T choice(const char* what, const std::map<std::string, T>& choices) {
     const std::string w = word(what);
     const auto found = choices.find(w);
-    if (found == choices.end()) fail("bad argument '" + w + "': expected " + what);
+    if (found == choices.end()) fail("bad argument " + quoteText(w) + ": expected " + what);
     return found->second;
   }
 
@@ -142,7 +143,7 @@ class LineParser {
     if (w == "sleep") return 7;
     for (std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0; i < w.size(); ++i) {
       if (w[i] < '0' || w[i] > '9')
-        fail("bad transition kind '" + w + "': expected a number, idle, arm or sleep");
+        fail("bad transition kind " + quoteText(w) + ": expected a number, idle, arm or sleep");
     }
     LineParser again(name_, line_, w);
     return again.int32("KIND");
@@ -150,11 +151,15 @@ class LineParser {
 
   std::string key() {
     const std::string k = word("KEY");
-    if (k == "." || k == "..") fail("bad setting key '" + k + "'");
+    if (k == "." || k == "..") fail("bad setting key " + quoteText(k));
     for (char c : k) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '.' || c == '_' || c == '-';
-      if (!ok) fail("bad setting key '" + k + "': use letters, digits, '.', '_' and '-'");
+      if (!ok) fail("bad setting key " + quoteText(k) + ": use letters, digits, '.', '_' and '-'");
+    }
+    // The key names a file in the settings folder.
+    if (k.size() > kMaxKeyBytes) {
+      fail("setting key longer than " + std::to_string(kMaxKeyBytes) + " bytes: " + quoteText(k));
     }
     return k;
   }
@@ -184,7 +189,7 @@ void parseKep(LineParser& p, Command& c) {
     c.op = Op::kKepRelease;
     c.number = p.atEnd() ? 0 : p.integer("N", 1, std::numeric_limits<std::int32_t>::max());
   } else {
-    p.fail("unknown command 'kep " + what + "'");
+    p.fail("unknown command " + quoteText("kep " + what));
   }
   p.finish();
 }
@@ -241,13 +246,13 @@ void parseExpect(LineParser& p, Command& c) {
       c.text = p.rest();
       return;
     }
-    if (kind != "event") p.fail("bad argument '" + kind + "': expected message|event");
+    if (kind != "event") p.fail("bad argument " + quoteText(kind) + ": expected message|event");
     c.op = Op::kExpectSdsEvent;
     c.number = p.int32("ID");
   } else if (what == "no") {
     c.op = p.choice<Op>("trace|sds", {{"trace", Op::kExpectNoTrace}, {"sds", Op::kExpectNoSds}});
   } else {
-    p.fail("unknown command 'expect " + what + "'");
+    p.fail("unknown command " + quoteText("expect " + what));
   }
   p.finish();
 }
@@ -274,7 +279,7 @@ Command parseLine(const std::string& name, int line, const std::string& text) {
     } else if (what == "remove") {
       c.op = Op::kFileserverRemove;
     } else {
-      p.fail("unknown command 'fileserver " + what + "'");
+      p.fail("unknown command " + quoteText("fileserver " + what));
     }
   } else if (verb == "kep") {
     parseKep(p, c);
@@ -314,7 +319,7 @@ Command parseLine(const std::string& name, int line, const std::string& text) {
     parseExpect(p, c);
     return c;
   } else {
-    p.fail("unknown command '" + verb + "'");
+    p.fail("unknown command " + quoteText(verb));
   }
   p.finish();
   return c;
@@ -347,14 +352,100 @@ bool takesFreeText(const Command& c) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence that starts at text[i], or 0
+// when the bytes there are none.
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+  const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;   // no overlong forms
+    if (lead == 0xed) high = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char b = byte(i + k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xbf)) return 0;
+  }
+  return length;
+}
+
+// Whether text[i] starts a control character: C0 (tab included), DEL or C1.
+bool isControl(const std::string& text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return true;
+  return c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+}
+
+// A scenario is text: a tab is the only control character a line may hold.
+// Others would reach the terminal through the transcript.
+void checkCharacters(const std::string& name, int line, const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    throw ScenarioError(name, line, "the line holds a NUL character");
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\t' || !isControl(text, i)) continue;
+    const std::size_t length = std::max<std::size_t>(utf8Length(text, i), 1);
+    throw ScenarioError(name, line,
+                        "the line holds a control character " + quoteText(text.substr(i, length)) +
+                            " at byte " + std::to_string(i + 1));
+  }
+}
+
+// The answers `kep release N` lets through add up until the next `kep hold`
+// or `kep release`; the backup-restore server counts them in 32 bits.
+class ReleaseBudget {
+ public:
+  void add(const std::string& name, const Command& c) {
+    if (c.op == Op::kKepHold) {
+      held_ = true;
+      total_ = 0;
+    } else if (c.op == Op::kKepRelease && c.number == 0) {
+      held_ = false;
+      total_ = 0;
+    } else if (c.op == Op::kKepRelease && held_) {
+      total_ += c.number;
+      if (total_ > std::numeric_limits<std::int32_t>::max()) {
+        throw ScenarioError(name, c.line,
+                            "kep release: more than 2147483647 answers let through since the "
+                            "last kep hold");
+      }
+    }
+  }
+
+ private:
+  bool held_ = false;
+  std::int64_t total_ = 0;
+};
+
 }  // namespace
 
 ScenarioError::ScenarioError(const std::string& name, int line, const std::string& message)
     : std::runtime_error(name + ":" + std::to_string(line) + ": " + message), line_(line) {}
 
 Scenario parseScenario(const std::string& name, const std::string& text) {
+  if (text.size() > kMaxScenarioBytes) {
+    const auto cut = text.begin() + static_cast<std::ptrdiff_t>(kMaxScenarioBytes);
+    const int line = 1 + static_cast<int>(std::count(text.begin(), cut, '\n'));
+    throw ScenarioError(
+        name, line,
+        "the scenario is longer than " + std::to_string(kMaxScenarioBytes) + " bytes (1 MiB)");
+  }
   Scenario scenario;
   scenario.name = name;
+  ReleaseBudget releases;
   int number = 0;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -364,18 +455,58 @@ Scenario parseScenario(const std::string& name, const std::string& text) {
     start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find('\0') != std::string::npos) {
-      throw ScenarioError(name, number, "the line holds a NUL character");
+    if (line.size() > kMaxLineBytes) {
+      throw ScenarioError(name, number,
+                          "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
     }
+    checkCharacters(name, number, line);
     LineReader probe(line);
     if (probe.atEnd()) continue;  // blank or comment
     Command c = parseLine(name, number, line);
+    releases.add(name, c);
     std::size_t first = 0;
     while (first < line.size() && isBlank(line[first])) ++first;
     c.source = takesFreeText(c) ? line.substr(first) : commandText(line.substr(first));
     scenario.commands.push_back(std::move(c));
   }
   return scenario;
+}
+
+std::string escapeText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = utf8Length(text, i);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (length == 0 || isControl(text, i)) {
+      for (std::size_t k = i; k < i + std::max<std::size_t>(length, 1); ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    } else {
+      out.append(text, i, length);
+    }
+    i += std::max<std::size_t>(length, 1);
+  }
+  return out;
+}
+
+std::string quoteText(const std::string& text) {
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const std::size_t length = std::max<std::size_t>(utf8Length(text, cut), 1);
+    if (cut + length > kMaxQuotedBytes) break;
+    cut += length;
+  }
+  if (cut == text.size()) return "'" + escapeText(text) + "'";
+  return "'" + escapeText(text.substr(0, cut)) + "...'";
 }
 
 bool textMatches(const std::string& pattern, const std::string& text) {

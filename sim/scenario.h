@@ -7,6 +7,7 @@
 // Thread-safety: parsing shares nothing; a Scenario is a plain value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,16 @@ struct Scenario {
   std::vector<Command> commands;
 };
 
+// Limits that keep a mistaken input (a device, a runaway generator, a binary
+// file) from being held in memory, run or echoed whole. Scenarios are written
+// by hand: the committed ones are a few KiB, with lines under 100 bytes.
+constexpr std::size_t kMaxScenarioBytes = 1024 * 1024;
+constexpr std::size_t kMaxLineBytes = 4096;
+// A setting is a file named by its key: NAME_MAX of the usual file systems.
+constexpr std::size_t kMaxKeyBytes = 255;
+// How much of an offending word an error message shows.
+constexpr std::size_t kMaxQuotedBytes = 40;
+
 // A scenario that cannot be run; what() reads "name:line: message".
 class ScenarioError : public std::runtime_error {
  public:
@@ -88,8 +99,20 @@ class ScenarioError : public std::runtime_error {
   int line_;
 };
 
-// Parses a whole scenario; throws ScenarioError at the first bad line.
+// Parses a whole scenario; throws ScenarioError at the first bad line. Text
+// over kMaxScenarioBytes, a line over kMaxLineBytes, a control character
+// other than a tab, a key over kMaxKeyBytes and `kep release` counts that
+// add up past the 32-bit range are refused.
 Scenario parseScenario(const std::string& name, const std::string& text);
+
+// `text` fit for a one-line message: a backslash, each control character and
+// each byte that is not part of well-formed UTF-8 are written as \\, \t or
+// \xNN; everything else is kept.
+std::string escapeText(const std::string& text);
+
+// The start of `text` (at most kMaxQuotedBytes, "..." when cut, never inside
+// a UTF-8 sequence), escaped as escapeText does, in single quotes.
+std::string quoteText(const std::string& text);
 
 // Whether a record's text matches an expected TEXT: the whole text must be
 // equal, except that each "{*}" in `pattern` stands for any run of characters.

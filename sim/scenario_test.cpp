@@ -1,6 +1,16 @@
 #include "scenario.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "scenario_input.h"
 
 namespace zpx {
 namespace sim {
@@ -144,7 +154,62 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"kep serial", "t.scn:1: missing argument: expected TEXT"},
         ErrorCase{"kep release 0", "t.scn:1: number out of range: '0' (1 to 2147483647)"},
         ErrorCase{"trace 3", "t.scn:1: unknown command: expected 'trace level N'"},
-        ErrorCase{"expect trace 0 x", "t.scn:1: number out of range: '0' (1 to 2147483647)"}));
+        ErrorCase{"expect trace 0 x", "t.scn:1: number out of range: '0' (1 to 2147483647)"},
+        // Offending words are cut short and escaped.
+        ErrorCase{"frobnicate-the-controller-until-it-gives-in-completely",
+                  "t.scn:1: unknown command 'frobnicate-the-controller-until-it-gives...'"},
+        ErrorCase{"serial 1\xff\xfe", "t.scn:1: bad number '1\\xff\\xfe'"},
+        // A line is text: no control character but a tab, C1 controls included.
+        ErrorCase{"settle\n\x1b[2Jclear",
+                  "t.scn:2: the line holds a control character '\\x1b' at byte 1"},
+        ErrorCase{"kep serial a\rb",
+                  "t.scn:1: the line holds a control character '\\x0d' at byte 13"},
+        ErrorCase{"# \xc2\x9b",
+                  "t.scn:1: the line holds a control character '\\xc2\\x9b' at byte 3"},
+        ErrorCase{"kep serial \x7f",
+                  "t.scn:1: the line holds a control character '\\x7f' at byte 12"},
+        // Released answers add up until the next hold or full release.
+        ErrorCase{"kep hold\nkep release 2147483647\nsettle\nkep release 1",
+                  "t.scn:4: kep release: more than 2147483647 answers let through since the last "
+                  "kep hold"},
+        ErrorCase{"kep release 2147483647\nkep hold\nkep release 2147483647\nkep hold\n"
+                  "kep release 2147483647\nkep release\nkep hold\nkep release 2147483647",
+                  "(accepted)"}));
+
+TEST(ScenarioTest, QuotesAtMostTheLimitAndNeverHalfACharacter) {
+  EXPECT_EQ(quoteText(std::string(kMaxQuotedBytes, 'a')),
+            "'" + std::string(kMaxQuotedBytes, 'a') + "'");
+  EXPECT_EQ(quoteText(std::string(kMaxQuotedBytes + 1, 'a')),
+            "'" + std::string(kMaxQuotedBytes, 'a') + "...'");
+  // "ö" is two bytes: the one that would cross the limit is left out whole.
+  EXPECT_EQ(quoteText(std::string(kMaxQuotedBytes - 1, 'a') + "\xc3\xb6"),
+            "'" + std::string(kMaxQuotedBytes - 1, 'a') + "...'");
+  EXPECT_EQ(quoteText("größe"), "'größe'");
+  // Overlong forms, surrogates and lone bytes are no UTF-8.
+  EXPECT_EQ(quoteText("\xc0\xaf \xed\xa0\x80 \xe2\x82"), "'\\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82'");
+  EXPECT_EQ(escapeText("a\\b\tc\nd"), "a\\\\b\\tc\\x0ad");
+}
+
+TEST(ScenarioTest, LimitsSizeLineAndKey) {
+  const std::string line(kMaxLineBytes, '#');
+  EXPECT_EQ(errorOf(line + "\r\nsettle"), "(accepted)");
+  EXPECT_EQ(errorOf("settle\n" + line + "#"), "t.scn:2: the line is longer than 4096 bytes");
+
+  const std::string key(kMaxKeyBytes, 'k');
+  EXPECT_EQ(parseOne("setting " + key + " 1").key, key);
+  EXPECT_EQ(
+      errorOf("expect setting " + key + "k 1"),
+      "t.scn:1: setting key longer than 255 bytes: '" + std::string(kMaxQuotedBytes, 'k') + "...'");
+
+  // The limit is on the text; the error names the line it is crossed in.
+  std::string text;
+  while (text.size() + 7 <= kMaxScenarioBytes) text += "settle\n";
+  text.append(kMaxScenarioBytes - text.size(), '#');
+  EXPECT_EQ(errorOf(text), "(accepted)");
+  const int lines = static_cast<int>(kMaxScenarioBytes / 7);
+  EXPECT_EQ(errorOf(text + "\n"), "t.scn:" + std::to_string(lines + 1) +
+                                      ": the scenario is longer than 1048576 bytes (1 MiB)");
+}
 
 struct MatchCase {
   const char* pattern;
@@ -182,6 +247,48 @@ TEST(ScenarioTest, ExpandsLocalAndStatePlaceholders) {
 TEST(ScenarioTest, RefusesNulCharacters) {
   EXPECT_EQ(errorOf(std::string("settle\nclear\0x\n", 15)),
             "t.scn:2: the line holds a NUL character");
+}
+
+// A folder of its own under TMPDIR, removed at the end.
+class ScenarioInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    folder_ = std::string(base && *base ? base : "/tmp") + "/scenario-input-XXXXXX";
+    ASSERT_NE(mkdtemp(&folder_[0]), nullptr);
+  }
+  void TearDown() override {
+    for (const char* name : {"/big.scn", "/pipe"}) std::remove((folder_ + name).c_str());
+    rmdir(folder_.c_str());
+  }
+  std::string folder_;
+};
+
+TEST_F(ScenarioInputTest, ReadsNoMoreThanOneByteOverTheLimit) {
+  const std::string path = folder_ + "/big.scn";
+  std::ofstream(path, std::ios::binary) << std::string(3 * kMaxScenarioBytes, '#');
+  EXPECT_EQ(readScenarioInput(path, "big.scn").size(), kMaxScenarioBytes + 1);
+}
+
+TEST_F(ScenarioInputTest, ReadsAPipeAndRefusesFoldersAndDevices) {
+  const std::string pipe = folder_ + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&pipe] { std::ofstream(pipe) << "settle\n"; });
+  EXPECT_EQ(readScenarioInput(pipe, "pipe"), "settle\n");
+  writer.join();
+
+  const auto errorOf = [](const std::string& path) -> std::string {
+    try {
+      readScenarioInput(path, path);
+    } catch (const InputError& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  EXPECT_EQ(errorOf(folder_), "cannot read " + folder_ + ": is a directory");
+  EXPECT_EQ(errorOf("/dev/null"), "cannot read /dev/null: is not a regular file or a pipe");
+  EXPECT_EQ(errorOf(folder_ + "/none"),
+            "cannot read " + folder_ + "/none: No such file or directory");
 }
 
 }  // namespace
