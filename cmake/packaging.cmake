@@ -1,7 +1,7 @@
 # CPack: `cpack -G DEB` and `cpack -G TGZ` in a build folder package the
 # module library alone (the install component "module"), stripped, at
 # ZPX_MODULE_INSTALL_DIR under /usr (DEB) or under the archive's top folder
-# (TGZ). The DEB names the Debian packages the library needs at run time; the
+# (TGZ); an absolute ZPX_MODULE_INSTALL_DIR is taken as it is. The DEB names the Debian packages the library needs at run time; the
 # controller's own platform libraries are not Debian packages and are not
 # named.
 
@@ -12,6 +12,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_VENDOR "ZPX")
 set(CPACK_PACKAGE_CONTACT "ZPX controller firmware <firmware@localhost>")
 set(CPACK_GENERATOR "DEB;TGZ")
+# The archive's name tells the target: ...-Linux-aarch64.tar.gz.
+set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+# An absolute module folder is kept as it is in both packages (the archive
+# would drop it otherwise).
+if(IS_ABSOLUTE "${ZPX_MODULE_INSTALL_DIR}")
+  set(CPACK_SET_DESTDIR ON)
+endif()
 set(CPACK_STRIP_FILES ON)
 # Only the module library, in one package.
 set(CPACK_COMPONENTS_ALL module)
