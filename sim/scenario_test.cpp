@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "scenario_input.h"
+#include "support/case_name.h"
 
 namespace zpx {
 namespace sim {
@@ -82,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         FreeTextCase{"expect sds message 11957 5", Op::kExpectSdsMessage, 11957, "", "5"},
         FreeTextCase{"expect sds message 11957", Op::kExpectSdsMessage, 11957, "", ""},
         FreeTextCase{"expect trace 1 Could not remove %s: %s", Op::kExpectTrace, 1, "",
-                     "Could not remove %s: %s"}));
+                     "Could not remove %s: %s"}),
+    [](const auto& info) { return zpx::test::caseName(info.param.line); });
 
 TEST(ScenarioTest, ReadsEveryKindOfArgument) {
   EXPECT_EQ(parseOne("transition idle").number, 5);
@@ -174,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "kep hold"},
         ErrorCase{"kep release 2147483647\nkep hold\nkep release 2147483647\nkep hold\n"
                   "kep release 2147483647\nkep release\nkep hold\nkep release 2147483647",
-                  "(accepted)"}));
+                  "(accepted)"}),
+    [](const auto& info) { return zpx::test::caseName(info.param.text); });
 
 TEST(ScenarioTest, QuotesAtMostTheLimitAndNeverHalfACharacter) {
   EXPECT_EQ(quoteText(std::string(kMaxQuotedBytes, 'a')),
@@ -237,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"{*}: 7", "Backup failed: 70", false},
                       MatchCase{"a{*}b{*}c", "a-b-c", true}, MatchCase{"a{*}b{*}c", "acb", false},
                       // The parts must not overlap: "ab" cannot serve as both.
-                      MatchCase{"ab{*}bc", "abc", false}, MatchCase{"ab{*}bc", "abbc", true}));
+                      MatchCase{"ab{*}bc", "abc", false}, MatchCase{"ab{*}bc", "abbc", true}),
+    [](const auto& info) {
+      return zpx::test::caseName(info.param.pattern) + "_" + zpx::test::caseName(info.param.text);
+    });
 
 TEST(ScenarioTest, ExpandsLocalAndStatePlaceholders) {
   EXPECT_EQ(expandPlaceholders("restoreBackup {local} in {state}; {other}", "/s/kep/b.zip", "/s"),

@@ -81,7 +81,10 @@ TEST_P(FormatMessageLengthTest, LongTextsAreReplacedWholeNeverCut) {
 INSTANTIATE_TEST_SUITE_P(Boundaries, FormatMessageLengthTest,
                          ::testing::Values(LengthCase{0, true}, LengthCase{16, true},
                                            LengthCase{8190, true}, LengthCase{8191, true},
-                                           LengthCase{8192, false}, LengthCase{100000, false}));
+                                           LengthCase{8192, false}, LengthCase{100000, false}),
+                         [](const auto& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST(FormatMessageTest, ManyThreadsEachGetTheirOwnText) {
   std::atomic<int> wrong{0};

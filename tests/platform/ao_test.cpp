@@ -214,7 +214,12 @@ TEST_P(SelfReleaseTest, LastReferenceDroppedOnTheWorkerFinishesTheQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, SelfReleaseTest,
                          ::testing::Values(LastRelease::kInsideExecute,
-                                           LastRelease::kWhenTheActionIsDestroyed));
+                                           LastRelease::kWhenTheActionIsDestroyed),
+                         [](const auto& info) {
+                           return info.param == LastRelease::kInsideExecute
+                                      ? "InsideExecute"
+                                      : "WhenTheActionIsDestroyed";
+                         });
 
 class CountingFactory final : public IObjectFactory {
  public:

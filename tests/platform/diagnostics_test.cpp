@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics_seam.h"
+#include "support/case_name.h"
 
 // Found by argument-dependent lookup, hence in the record's namespace.
 namespace zel {
@@ -62,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"007", 7}, LevelCase{"2147483647", INT32_MAX},
                       LevelCase{"2147483648", 0}, LevelCase{"99999999999999999999", 0},
                       LevelCase{"-1", 0}, LevelCase{"+2", 0}, LevelCase{" 4", 0},
-                      LevelCase{"4 ", 0}, LevelCase{"3x", 0}, LevelCase{"high", 0}));
+                      LevelCase{"4 ", 0}, LevelCase{"3x", 0}, LevelCase{"high", 0}),
+    [](const auto& info) {
+      return info.param.text ? zpx::test::caseName(info.param.text) : std::string("Null");
+    });
 
 struct EnabledCase {
   std::int32_t current;
@@ -88,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EnabledCase{3, INT32_MIN, false}, EnabledCase{0, 1, false},
                       EnabledCase{0, 0, false}, EnabledCase{-5, 1, false},
                       EnabledCase{INT32_MIN, 1, false}, EnabledCase{INT32_MAX, INT32_MAX, true},
-                      EnabledCase{INT32_MAX, INT32_MIN, false}));
+                      EnabledCase{INT32_MAX, INT32_MIN, false}),
+    [](const auto& info) {
+      return "Level" + zpx::test::caseName(std::to_string(info.param.current)) + "Asks" +
+             zpx::test::caseName(std::to_string(info.param.asked));
+    });
 
 TEST(TraceLevelTest, NegativeLevelsAreStoredAsZero) {
   setTraceLevel(INT32_MIN);
@@ -275,6 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "c.cpp:7 g [SDS] SDS-EVENT -3: why"},
                       FormatCase{{RecordKind::kEvent, 2002, "c.cpp", 7, "g", "SDS", ""},
                                  "c.cpp:7 g [SDS] SDS-EVENT 2002"},
-                      FormatCase{{RecordKind::kTrace, 1, "", -1, "", "", ""}, ":-1  [] TRACE1"}));
+                      FormatCase{{RecordKind::kTrace, 1, "", -1, "", "", ""}, ":-1  [] TRACE1"}),
+    [](const auto& info) {
+      const Record& r = info.param.record;
+      const char* kind = r.kind == RecordKind::kTrace     ? "Trace"
+                         : r.kind == RecordKind::kMessage ? "Message"
+                                                          : "Event";
+      return kind + zpx::test::caseName(std::to_string(r.code)) + (r.text.empty() ? "NoText" : "");
+    });
 
 }  // namespace

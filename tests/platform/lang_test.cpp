@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lang/lang_seam.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -77,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TempCase{std::string(""), std::string("/var/tmp"), "/var/tmp"},
                       TempCase{std::string(""), std::string(""), "/tmp"},
                       TempCase{std::string("/data/tmp"), std::string("/var/tmp"), "/data/tmp"},
-                      TempCase{std::string("C:\\Temp\\"), std::nullopt, "C:\\Temp\\"}));
+                      TempCase{std::string("C:\\Temp\\"), std::nullopt, "C:\\Temp\\"}),
+    [](const auto& info) {
+      auto value = [](const std::optional<std::string>& v) {
+        return v ? zpx::test::caseName(*v) : std::string("Unset");
+      };
+      return "Temp" + value(info.param.temp) + "Tmpdir" + value(info.param.tmpdir);
+    });
 
 struct FatalReport {
   std::string category;
