@@ -53,9 +53,7 @@ inline std::string caseName(std::string_view text) {
     } else if (c == '-') {
       // A sign, not a hyphen between words.
       if (last || std::isdigit(static_cast<unsigned char>(text[i + 1]))) name += "Minus";
-    } else if (c < 0x20 && c != '\n' && c != '\t') {
-      name += {'X', kHex[c >> 4], kHex[c & 0xf]};
-    } else if (c >= 0x7f) {
+    } else if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f) {
       name += {'X', kHex[c >> 4], kHex[c & 0xf]};
     } else {
       for (const Spelling& s : kSpellings) {
