@@ -1,39 +1,98 @@
 // The transcript of a controller-sim run: one event a line on standard
-// output. Quiet transcripts print only failures and the summary.
+// output, each line led by the name of the thread it comes from. Quiet
+// transcripts print only failures and the summary. Every event also goes to
+// the sink, if one is set, quiet or not. On a terminal, failures are red and
+// held expectations green, unless NO_COLOR is set.
 // Thread-safety: every operation may be called from any thread; lines from
-// different threads never mix.
+// different threads never mix, and the sink sees events in line order.
 #pragma once
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "events.h"
+
 namespace zpx {
 namespace sim {
 
 class Transcript {
  public:
-  Transcript(std::FILE* out, bool quiet) : out_(out), quiet_(quiet) {}
+  enum class Colour { kAuto, kOn, kOff };  // kAuto: on a terminal without NO_COLOR
+
+  Transcript(std::FILE* out, bool quiet, Colour colour = Colour::kAuto);
   Transcript(const Transcript&) = delete;
   Transcript& operator=(const Transcript&) = delete;
 
-  // An event line; dropped when quiet.
+  // The sink that sees every event from now on; nullptr for none. The sink
+  // must outlive its use here.
+  void setSink(EventSink* sink);
+
+  // An event; printed unless quiet (failures and the summary always are).
+  void event(Event event);
+
+  void call(Party from, Party to, std::string text, std::string result = {});
+  void returned(Party from, Party to, std::string text, std::string result = {});
+  void answer(Party from, Party to, std::string text);
+  void completion(Party from, Party to, std::string text);
+  void record(std::string text);  // emitted by the module
+  void note(Party who, std::string text, std::string label = {});
+  void command(std::string where, std::string text);
+  void transitionBegin(std::string kind);
+  void transitionEnd(std::string kind);
+  void expectationHeld();
+
+  // A line of the run itself; dropped when quiet.
   void line(const std::string& text);
   // A failure; always printed and counted.
   void failure(const std::string& text);
-  // A line printed even when quiet (the summary).
+  // A line printed even when quiet.
   void always(const std::string& text);
+  // The closing line, printed even when quiet.
+  void summary(bool passed, const std::string& text);
 
   int failures() const;
 
  private:
-  void write(const std::string& text);
+  void write(Event event, bool evenWhenQuiet);
 
   std::FILE* out_;
   bool quiet_;
+  bool colour_;
   mutable std::mutex mutex_;
+  EventSink* sink_ = nullptr;
   int failures_ = 0;
 };
+
+// The event as its transcript line says it, without the thread column.
+std::string describe(const Event& event);
+
+// Names the calling thread in transcript lines from now on ("ta", "kep",
+// "ao", "main"). Until it is named, a thread is "t1", "t2", ... in the order
+// in which threads first ask for their name.
+void nameThread(const std::string& name);
+std::string threadName();
+
+// Names the calling thread for a scope (the thread that plays a server while
+// it is inside it), then gives it back its name.
+class ThreadRole {
+ public:
+  explicit ThreadRole(const std::string& name);
+  ~ThreadRole();
+  ThreadRole(const ThreadRole&) = delete;
+  ThreadRole& operator=(const ThreadRole&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Whether lines to `out` should be coloured: a terminal, NO_COLOR unset or
+// empty.
+bool colourWanted(std::FILE* out);
+
+// A record's function name as transcripts show it: without the client class's
+// qualification that every one of the module's records repeats.
+std::string shortFunction(const std::string& function);
 
 // `text` in double quotes, with quotes, backslashes and control characters
 // escaped.
