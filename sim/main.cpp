@@ -1,7 +1,10 @@
 // controller-sim: runs the backup-restore module in a simulated controller,
 // scripted by a scenario file. Exit status: 0 every expectation held, 1 one
 // failed, 2 usage or scenario error.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -76,9 +79,18 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(strictInteger(0, 1000));
   app.add_flag("--quiet", options.quiet, "Print only failures and the summary line");
+  app.add_option("--diagram", options.diagramPath,
+                 "Also write the run as a Mermaid sequence diagram to FILE (a Markdown page "
+                 "when FILE ends in .md)")
+      ->type_name("FILE")
+      ->check(nonEmpty("file"));
   app.add_option("SCENARIO", scenarioPath, "Scenario file, or - for standard input")
       ->check(nonEmpty("file"));
-  app.footer("Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error.");
+  app.footer(
+      "Transcript lines start with the thread they come from: main (the scenario and the module "
+      "infrastructure), ta (transition-action server), kep (backup-restore server), ao (active "
+      "objects). Colour on a terminal unless NO_COLOR is set.\n"
+      "Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error.");
 
   // One line for every refusal, named like the program's other errors.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -93,6 +105,11 @@ int main(int argc, char** argv) {
 
   if (options.modulePath.empty()) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
+    return kUsageError;
+  }
+  if (!options.diagramPath.empty() && !std::ofstream(options.diagramPath, std::ios::app)) {
+    std::cerr << "controller-sim: cannot write the diagram " << options.diagramPath << ": "
+              << std::strerror(errno) << "\n";
     return kUsageError;
   }
   // Everything from here on, reading the scenario included, runs inside the

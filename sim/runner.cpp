@@ -10,6 +10,7 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "module_host.h"
 #include "records.h"
+#include "sequence_diagram.h"
 #include "transcript.h"
 
 namespace zpx {
@@ -292,7 +293,11 @@ class Run {
 }  // namespace
 
 int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out) {
+  nameThread("main");
+  SequenceDiagram diagram(scenario.name);
   Transcript transcript(out, options.quiet);
+  const bool drawn = !options.diagramPath.empty();
+  if (drawn) transcript.setSink(&diagram);
   std::unique_ptr<Controller> controller;
   try {
     controller = std::make_unique<Controller>(transcript, options.stateFolder, options.keep,
@@ -300,8 +305,19 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
   } catch (const StateFolderError& e) {
     throw SetupError(e.what());
   }
+  diagram.replace(controller->state().root(), "{state}");
   Run run(scenario, options, transcript, *controller);
-  return run.play();
+  const int status = run.play();
+  controller.reset();
+  transcript.setSink(nullptr);
+  if (drawn) {
+    try {
+      writeDiagramFile(options.diagramPath, diagram);
+    } catch (const std::exception& e) {
+      throw SetupError(e.what());
+    }
+  }
+  return status;
 }
 
 }  // namespace sim

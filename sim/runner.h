@@ -21,6 +21,7 @@ struct RunOptions {
   bool keep = false;        // keep a temporary state folder
   int traceLevel = 3;
   bool quiet = false;
+  std::string diagramPath;  // empty: no diagram; else where the sequence diagram goes
 };
 
 // The run could not start: the module does not load, the state folder cannot
@@ -30,8 +31,10 @@ class SetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs the scenario, writing the transcript to `out`. Returns 0 when every
-// expectation held and nothing failed, 1 otherwise. Throws SetupError.
+// Runs the scenario on the calling thread (named "main" in the transcript),
+// writing the transcript to `out` and, if asked, the sequence diagram to its
+// file. Returns 0 when every expectation held and nothing failed, 1 otherwise.
+// Throws SetupError, also when the diagram cannot be written.
 int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out);
 
 }  // namespace sim

@@ -1,0 +1,48 @@
+# Writes the sequence diagram of each scenario with controller-sim --diagram
+# and checks every diagram with Mermaid's own parser (tools/mermaid-check).
+#   cmake -DPROGRAM=controller-sim -DNODE=node -DCHECKER=tools/mermaid-check
+#         -DOUT=folder -DSCENARIOS=a.scn;b.scn -P check_diagram.cmake
+# Prints "mermaid-check skipped: ..." and passes when node or the checker's
+# packages are missing; ctest reports that as skipped.
+if(NOT NODE OR NOT EXISTS "${NODE}")
+  message("mermaid-check skipped: node is not installed (Debian package nodejs; scripts/test installs it)")
+  return()
+endif()
+if(NOT EXISTS "${CHECKER}/node_modules/mermaid/package.json" OR
+   NOT EXISTS "${CHECKER}/node_modules/jsdom/package.json")
+  message("mermaid-check skipped: the checker's packages are not installed "
+          "(npm ci --prefix ${CHECKER}; scripts/test runs it)")
+  return()
+endif()
+
+file(REMOVE_RECURSE "${OUT}")
+file(MAKE_DIRECTORY "${OUT}")
+set(diagrams)
+foreach(scenario IN LISTS SCENARIOS)
+  get_filename_component(name "${scenario}" NAME_WE)
+  set(diagram "${OUT}/${name}.md")
+  execute_process(
+    COMMAND "${PROGRAM}" --quiet --diagram "${diagram}" "${scenario}"
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE out
+    ERROR_VARIABLE err)
+  # A scenario may fail on purpose (its failures are drawn too); it must run.
+  if(NOT status MATCHES "^[01]$")
+    message(FATAL_ERROR "${scenario}: controller-sim exited with ${status}:\n${out}${err}")
+  endif()
+  file(READ "${diagram}" text)
+  if(NOT text MATCHES "```mermaid\nsequenceDiagram\n")
+    message(FATAL_ERROR "${diagram}: no sequence diagram written:\n${text}")
+  endif()
+  list(APPEND diagrams "${diagram}")
+endforeach()
+
+execute_process(
+  COMMAND "${NODE}" "${CHECKER}/check.mjs" --type sequence ${diagrams}
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE out
+  ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "Mermaid does not accept every diagram:\n${out}${err}")
+endif()
+message(STATUS "${out}")
