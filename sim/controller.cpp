@@ -6,6 +6,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "active_object/ao_seam.h"
+#include "ao_thread_names.h"
 #include "diagnostics/diagnostics_seam.h"
 
 namespace zpx {
@@ -41,10 +43,14 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
       records_(transcript),
       platform_(zel::platform::PlatformServers{
           config_, transitions_, files_, restore_, kep_,
-          zel::platform::ao::countingObjectFactory(actions_, [&transcript](const char* what) {
-            transcript.line(what ? std::string("  ao: a posted completion threw: ") + what
-                                 : std::string("  ao: a posted completion threw"));
-          })}) {
+          zel::platform::ao::countingObjectFactory(
+              actions_,
+              [&transcript](const char* what) {
+                transcript.note(Party::kActiveObject,
+                                what ? std::string("a posted completion threw: ") + what
+                                     : std::string("a posted completion threw"));
+              },
+              aoThreadNamingFactory(zel::platform::ao::threadedObjectFactory()))}) {
   zel::platform::diagnostics::setTraceLevel(traceLevel);
 }
 

@@ -22,13 +22,14 @@ std::string dlError() {
 }  // namespace
 
 ModuleHost::Confirmations::Confirmations(Transcript& transcript) {
-  vor2::setConfirmationListener(
-      [this, &transcript](const std::string& module, vor2::Confirmation confirmation) {
-        count_.fetch_add(1);
-        last_.store(static_cast<int>(confirmation));
-        transcript.line(std::string("  vor2: ") + vor2::confirmationName(confirmation) + " (" +
-                        module + ")");
-      });
+  vor2::setConfirmationListener([this, &transcript](const std::string& module,
+                                                    vor2::Confirmation confirmation) {
+    count_.fetch_add(1);
+    last_.store(static_cast<int>(confirmation));
+    transcript.event(Event(EventKind::kCall, Party::kModule, Party::kScenario,
+                           std::string(vor2::confirmationName(confirmation)) + " (" + module + ")",
+                           "", "vor2"));
+  });
 }
 
 ModuleHost::Confirmations::~Confirmations() { vor2::setConfirmationListener({}); }
@@ -64,7 +65,8 @@ bool ModuleHost::step(ModuleStep step, const std::string& where) {
       vor2::Confirmation::kRegister, vor2::Confirmation::kConnect, vor2::Confirmation::kDisconnect,
       vor2::Confirmation::kTerminate};
   const int before = confirmations_.count();
-  transcript_.line(std::string("  module: ") + moduleStepName(step) + "Module()");
+  const std::string call = std::string(moduleStepName(step)) + "Module()";
+  transcript_.call(Party::kScenario, Party::kModule, call);
   try {
     switch (step) {
       case ModuleStep::kRegister:
@@ -86,9 +88,10 @@ bool ModuleHost::step(ModuleStep step, const std::string& where) {
         break;
     }
   } catch (const std::exception& e) {
-    transcript_.failure(where + ": " + moduleStepName(step) + "Module() threw: " + e.what());
+    transcript_.failure(where + ": " + call + " threw: " + e.what());
     return false;
   }
+  transcript_.returned(Party::kModule, Party::kScenario, call);
   const vor2::Confirmation expected = kConfirmation[static_cast<int>(step)];
   if (confirmations_.count() == before || confirmations_.last() != static_cast<int>(expected)) {
     transcript_.failure(where + ": " + moduleStepName(step) + "Module() returned without " +

@@ -16,7 +16,7 @@ void RecordCapture::add(const Record& record) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(record);
   }
-  transcript_.line("  " + describe(record));
+  transcript_.record(describe(record, shortFunction(record.function)));
 }
 
 void RecordCapture::clear() {
@@ -29,15 +29,16 @@ std::vector<Record> RecordCapture::all() const {
   return records_;
 }
 
-std::string describe(const Record& record) {
+std::string describe(const Record& record) { return describe(record, record.function); }
+
+std::string describe(const Record& record, const std::string& function) {
   switch (record.kind) {
     case RecordKind::kTrace:
-      return "trace " + std::to_string(record.code) + " " + record.function + ": " + record.text;
+      return "trace " + std::to_string(record.code) + " " + function + ": " + record.text;
     case RecordKind::kMessage:
-      return "sds message " + std::to_string(record.code) + " " + record.function + ": " +
-             record.text;
+      return "sds message " + std::to_string(record.code) + " " + function + ": " + record.text;
     case RecordKind::kEvent:
-      return "sds event " + std::to_string(record.code) + " " + record.function;
+      return "sds event " + std::to_string(record.code) + " " + function;
   }
   return "record";
 }

@@ -39,8 +39,10 @@ class RecordCapture {
 };
 
 // "trace LEVEL FUNCTION: TEXT", "sds message ID FUNCTION: TEXT" or
-// "sds event ID FUNCTION", as transcripts show a record.
+// "sds event ID FUNCTION", with the record's full function name or `function`
+// in its place (transcript lines show it shortened).
 std::string describe(const Record& record);
+std::string describe(const Record& record, const std::string& function);
 
 }  // namespace sim
 }  // namespace zpx

@@ -46,8 +46,7 @@ class Run {
         host_->step(ModuleStep::kRegister, "start") && host_->step(ModuleStep::kConnect, "start");
     if (ready) {
       for (const Command& command : scenario_.commands) {
-        transcript_.line(scenario_.name + ":" + std::to_string(command.line) + ": " +
-                         command.source);
+        transcript_.command(scenario_.name + ":" + std::to_string(command.line), command.source);
         where_ = scenario_.name + ":" + std::to_string(command.line);
         try {
           execute(command);
@@ -80,12 +79,13 @@ class Run {
   int summary() {
     const int failures = transcript_.failures();
     if (failures == 0) {
-      transcript_.always("PASS " + scenario_.name + ": " + std::to_string(expectations_) +
-                         " expectations held");
+      transcript_.summary(true, "PASS " + scenario_.name + ": " + std::to_string(expectations_) +
+                                    " expectations held");
       return 0;
     }
-    transcript_.always("FAIL " + scenario_.name + ": " + std::to_string(failures) +
-                       " failure(s), " + std::to_string(expectations_) + " expectations checked");
+    transcript_.summary(false, "FAIL " + scenario_.name + ": " + std::to_string(failures) +
+                                   " failure(s), " + std::to_string(expectations_) +
+                                   " expectations checked");
     return 1;
   }
 
@@ -96,7 +96,7 @@ class Run {
   void expect(bool held, const std::string& expected, const std::string& seen) {
     ++expectations_;
     if (held) {
-      transcript_.line("  ok");
+      transcript_.expectationHeld();
     } else {
       transcript_.failure(where_ + ": expected " + expected + ", saw " + seen);
     }
@@ -170,10 +170,11 @@ class Run {
         controller_.kep().release(static_cast<int>(c.number));
         break;
       case Op::kLocalLock:
-        transcript_.line("  local: " + controller_.localLock().lock(controller_.local().get()));
+        transcript_.note(Party::kScenario, controller_.localLock().lock(controller_.local().get()),
+                         "local");
         break;
       case Op::kLocalUnlock:
-        transcript_.line("  local: " + controller_.localLock().unlock());
+        transcript_.note(Party::kScenario, controller_.localLock().unlock(), "local");
         break;
       case Op::kSetting:
         writeFile((fs::path(controller_.state().settings()) / c.key).string(), c.text);

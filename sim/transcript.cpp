@@ -104,12 +104,10 @@ void Transcript::setSink(EventSink* sink) {
   sink_ = sink;
 }
 
-void Transcript::event(Event event) { write(std::move(event), false); }
-
-void Transcript::write(Event event, bool evenWhenQuiet) {
+void Transcript::event(Event event) {
   event.thread = threadName();
-  const bool shown = !quiet_ || evenWhenQuiet || event.kind == EventKind::kFailure ||
-                     event.kind == EventKind::kSummary;
+  const bool shown =
+      !quiet_ || event.kind == EventKind::kFailure || event.kind == EventKind::kSummary;
   const std::string text = describe(event);
   const char* colour = colour_ ? colourOf(event) : nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -171,10 +169,6 @@ void Transcript::line(const std::string& text) { event(Event{EventKind::kLine, {
 
 void Transcript::failure(const std::string& text) {
   event(Event{EventKind::kFailure, {}, {}, text});
-}
-
-void Transcript::always(const std::string& text) {
-  write(Event{EventKind::kLine, {}, {}, text}, true);
 }
 
 void Transcript::summary(bool passed, const std::string& text) {

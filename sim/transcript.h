@@ -46,16 +46,12 @@ class Transcript {
   void line(const std::string& text);
   // A failure; always printed and counted.
   void failure(const std::string& text);
-  // A line printed even when quiet.
-  void always(const std::string& text);
   // The closing line, printed even when quiet.
   void summary(bool passed, const std::string& text);
 
   int failures() const;
 
  private:
-  void write(Event event, bool evenWhenQuiet);
-
   std::FILE* out_;
   bool quiet_;
   bool colour_;

@@ -13,7 +13,8 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 int ConfigServer::getControllerSerialNumber() {
   const std::int32_t value = serial();
-  transcript_.line("  config: getControllerSerialNumber() -> " + std::to_string(value));
+  transcript_.call(Party::kModule, Party::kConfigServer, "getControllerSerialNumber()",
+                   std::to_string(value));
   return value;
 }
 
@@ -22,12 +23,13 @@ void ConfigServer::reportBootUDError(int errorCode) {
     std::lock_guard<std::mutex> lock(mutex_);
     lastError_ = errorCode;
   }
-  transcript_.line("  config: reportBootUDError(" + std::to_string(errorCode) + ")");
+  transcript_.call(Party::kModule, Party::kConfigServer,
+                   "reportBootUDError(" + std::to_string(errorCode) + ")");
 }
 
 bool ConfigServer::query(Request request, const char* call) {
   const bool value = this->request(request);
-  transcript_.line(std::string("  config: ") + call + "() -> " + boolText(value));
+  transcript_.call(Party::kModule, Party::kConfigServer, std::string(call) + "()", boolText(value));
   return value;
 }
 
@@ -37,17 +39,19 @@ bool ConfigServer::isDeleteRequested() { return query(Request::kDelete, "isDelet
 
 void ConfigServer::clearBackupRequest() {
   setRequest(Request::kBackup, false);
-  transcript_.line("  config: clearBackupRequest()");
+  transcript_.call(Party::kModule, Party::kConfigServer, "clearBackupRequest()");
 }
 
 void ConfigServer::setRestoreRequested(bool requested) {
   setRequest(Request::kRestore, requested);
-  transcript_.line(std::string("  config: setRestoreRequested(") + boolText(requested) + ")");
+  transcript_.call(Party::kModule, Party::kConfigServer,
+                   std::string("setRestoreRequested(") + boolText(requested) + ")");
 }
 
 void ConfigServer::setDeleteRequested(bool requested) {
   setRequest(Request::kDelete, requested);
-  transcript_.line(std::string("  config: setDeleteRequested(") + boolText(requested) + ")");
+  transcript_.call(Party::kModule, Party::kConfigServer,
+                   std::string("setDeleteRequested(") + boolText(requested) + ")");
 }
 
 void ConfigServer::setSerial(std::int32_t serial) {

@@ -31,9 +31,10 @@ void FileServer::enter(Call call, const std::string& description) {
     ++(call == Call::kUpload ? uploads_ : call == Call::kDownload ? downloads_ : deletes_);
     down = down_;
   }
-  transcript_.line("  fileserver: " + description);
+  transcript_.call(Party::kModule, Party::kFileServer, description);
   if (down) {
-    transcript_.line("  fileserver: -> BootUDException(" + std::to_string(*down) + ")");
+    transcript_.returned(Party::kFileServer, Party::kModule, "",
+                         "BootUDException(" + std::to_string(*down) + ")");
     throw zel::dvcprx::zpx::BootUDException(*down);
   }
 }
@@ -43,13 +44,13 @@ void FileServer::downloadFile(const std::string& localPath, const std::string& r
   enter(Call::kDownload, "downloadFile(" + quoted(localPath) + ", " + quoted(remoteName) + ")");
   const std::string stored = storePath(remoteName);
   if (!fs::is_regular_file(stored)) {
-    transcript_.line("  fileserver: -> FileNotFoundException");
+    transcript_.returned(Party::kFileServer, Party::kModule, "", "FileNotFoundException");
     throw zel::dvcprx::zpx::FileNotFoundException();
   }
   const fs::path target(localPath);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   fs::copy_file(stored, target, fs::copy_options::overwrite_existing);
-  transcript_.line("  fileserver: -> done");
+  transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
 void FileServer::uploadFile(const std::string& localPath, const std::string& remoteName) {
@@ -60,18 +61,18 @@ void FileServer::uploadFile(const std::string& localPath, const std::string& rem
     throw std::runtime_error("the file server found no file to upload at " + quoted(localPath));
   }
   fs::copy_file(localPath, stored, fs::copy_options::overwrite_existing);
-  transcript_.line("  fileserver: -> done");
+  transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
 void FileServer::deleteFile(const std::string& remoteName) {
   enter(Call::kDelete, "deleteFile(" + quoted(remoteName) + ")");
   const std::string stored = storePath(remoteName);
   if (!fs::is_regular_file(stored)) {
-    transcript_.line("  fileserver: -> FileNotFoundException");
+    transcript_.returned(Party::kFileServer, Party::kModule, "", "FileNotFoundException");
     throw zel::dvcprx::zpx::FileNotFoundException();
   }
   fs::remove(stored);
-  transcript_.line("  fileserver: -> done");
+  transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
 void FileServer::setDown(std::optional<std::int32_t> code) {

@@ -46,10 +46,13 @@ class KepConnection final : public kep2i::IKepServerConnection {
       : server_(std::move(server)), transcript_(transcript), name_(std::move(name)) {}
 
   std::shared_ptr<kep2i::IKepBackupRestoreService> getBackupRestoreService() override {
-    transcript_.line("  kep: getBackupRestoreService() on connection " + quoted(name_));
+    transcript_.call(Party::kModule, Party::kKepServer,
+                     "getBackupRestoreService() on connection " + quoted(name_));
     return std::make_shared<KepService>(server_);
   }
-  void close() override { transcript_.line("  kep: close() connection " + quoted(name_)); }
+  void close() override {
+    transcript_.call(Party::kModule, Party::kKepServer, "close() connection " + quoted(name_));
+  }
 
  private:
   std::shared_ptr<KepServer> server_;
@@ -84,7 +87,7 @@ KepServer::~KepServer() { stop(); }
 
 std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(
     const std::string& clientName) {
-  transcript_.line("  kep: openConnection(" + quoted(clientName) + ")");
+  transcript_.call(Party::kModule, Party::kKepServer, "openConnection(" + quoted(clientName) + ")");
   return std::make_shared<KepConnection>(shared_from_this(), transcript_, clientName);
 }
 
@@ -92,7 +95,7 @@ std::string KepServer::backupPath() const { return (fs::path(folder_) / "backup.
 
 void KepServer::createBackup(std::int32_t kind,
                              std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
-  transcript_.line("  kep: createBackup(" + std::to_string(kind) + ")");
+  transcript_.call(Party::kModule, Party::kKepServer, "createBackup(" + std::to_string(kind) + ")");
   std::int32_t result;
   BackupContent content;
   {
@@ -111,24 +114,27 @@ void KepServer::createBackup(std::int32_t kind,
       try {
         writeBackupArchive(path, content);
         reported = path;
-        transcript_.line("  kep: made " + quoted(path) + " with " +
-                         std::to_string(content.settings.size()) + " settings, serial " +
-                         quoted(content.serial));
+        transcript_.note(Party::kKepServer, "made " + quoted(path) + " with " +
+                                                std::to_string(content.settings.size()) +
+                                                " settings, serial " + quoted(content.serial));
       } catch (const std::exception& e) {
-        transcript_.line(std::string("  kep: cannot make the backup: ") + e.what());
+        transcript_.note(Party::kKepServer, std::string("cannot make the backup: ") + e.what());
         answer = kep2i::CREATERESULT_ERROR;
       }
     }
-    transcript_.line("  kep: answer backupCreated(" + quoted(reported) + ", 0, " +
-                     std::to_string(answer) + ")");
+    transcript_.answer(
+        Party::kKepServer, Party::kModule,
+        "backupCreated(" + quoted(reported) + ", 0, " + std::to_string(answer) + ")");
     monitor->backupCreated(reported, 0, static_cast<kep2i::CreateResult>(answer));
+    transcript_.returned(Party::kModule, Party::kKepServer, "backupCreated");
   });
 }
 
 void KepServer::requestBackupProperties(const std::string& backupPath,
                                         std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) {
   local_.set(backupPath);
-  transcript_.line("  kep: requestBackupProperties(" + quoted(backupPath) + ")");
+  transcript_.call(Party::kModule, Party::kKepServer,
+                   "requestBackupProperties(" + quoted(backupPath) + ")");
   std::int32_t result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -147,23 +153,26 @@ void KepServer::requestBackupProperties(const std::string& backupPath,
         identification = std::make_shared<kep2i::IdentificationSet>();
         identification->setSerialnumber(content.serial);
       } catch (const std::exception& e) {
-        transcript_.line(std::string("  kep: cannot read the backup's properties: ") + e.what());
+        transcript_.note(Party::kKepServer,
+                         std::string("cannot read the backup's properties: ") + e.what());
         answer = 1;
       }
     }
-    transcript_.line("  kep: answer propertiesCreated(0, " +
-                     (identification ? "serial " + quoted(identification->getSerialnumber())
-                                     : std::string("no identification")) +
-                     ", " + std::to_string(answer) + ")");
+    transcript_.answer(Party::kKepServer, Party::kModule,
+                       "propertiesCreated(0, " +
+                           (identification ? "serial " + quoted(identification->getSerialnumber())
+                                           : std::string("no identification")) +
+                           ", " + std::to_string(answer) + ")");
     monitor->propertiesCreated(0, identification, answer);
+    transcript_.returned(Party::kModule, Party::kKepServer, "propertiesCreated");
   });
 }
 
 void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
                               std::shared_ptr<kep2i::IRestoreMonitor> monitor) {
   local_.set(backupPath);
-  transcript_.line("  kep: restoreBackup(" + std::to_string(kind) + ", " + quoted(backupPath) +
-                   ")");
+  transcript_.call(Party::kModule, Party::kKepServer,
+                   "restoreBackup(" + std::to_string(kind) + ", " + quoted(backupPath) + ")");
   std::int32_t result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,15 +188,17 @@ void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
         if (error) std::rethrow_exception(error);
         const BackupContent content = readBackupArchive(bytes);
         replaceSettingsFolder(settings_, content.settings);
-        transcript_.line("  kep: restored " + std::to_string(content.settings.size()) +
-                         " settings");
+        transcript_.note(Party::kKepServer,
+                         "restored " + std::to_string(content.settings.size()) + " settings");
       } catch (const std::exception& e) {
-        transcript_.line(std::string("  kep: cannot restore: ") + e.what());
+        transcript_.note(Party::kKepServer, std::string("cannot restore: ") + e.what());
         answer = 1;
       }
     }
-    transcript_.line("  kep: answer backupRestored(0, " + std::to_string(answer) + ")");
+    transcript_.answer(Party::kKepServer, Party::kModule,
+                       "backupRestored(0, " + std::to_string(answer) + ")");
     monitor->backupRestored(0, answer);
+    transcript_.returned(Party::kModule, Party::kKepServer, "backupRestored");
   });
 }
 
@@ -195,14 +206,14 @@ void KepServer::enqueue(std::string description, std::function<void()> run) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_) {
     lock.unlock();
-    transcript_.line("  kep: stopped; " + description + " is never answered");
+    transcript_.note(Party::kKepServer, "stopped; " + description + " is never answered");
     return;
   }
   queue_.push_back(Answer{std::move(description), std::move(run)});
   if (held_ && budget_ == 0) {
     const std::string what = queue_.back().description;
     lock.unlock();
-    transcript_.line("  kep: holding back " + what);
+    transcript_.note(Party::kKepServer, "holding back " + what);
     return;
   }
   changed_.notify_all();
@@ -211,6 +222,7 @@ void KepServer::enqueue(std::string description, std::function<void()> run) {
 bool KepServer::mayRun() const { return !held_ || budget_ > 0; }
 
 void KepServer::work() {
+  nameThread("kep");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopped_ || (!queue_.empty() && mayRun()); });
@@ -309,8 +321,8 @@ void KepServer::stop() {
   }
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
   if (!dropped.empty()) {
-    transcript_.line("  kep: " + std::to_string(dropped.size()) +
-                     " answers held back are never given");
+    transcript_.note(Party::kKepServer,
+                     std::to_string(dropped.size()) + " answers held back are never given");
   }
   dropped.clear();  // lets go of their monitors
 }

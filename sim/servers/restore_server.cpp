@@ -13,7 +13,8 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 void RestoreServer::setRestoreInProgress(bool inProgress) {
   inProgress_ = inProgress;
-  transcript_.line(std::string("  restore: setRestoreInProgress(") + boolText(inProgress) + ")");
+  transcript_.call(Party::kModule, Party::kRestoreServer,
+                   std::string("setRestoreInProgress(") + boolText(inProgress) + ")");
 }
 
 }  // namespace sim

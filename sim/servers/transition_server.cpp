@@ -6,6 +6,13 @@
 
 namespace zpx {
 namespace sim {
+namespace {
+
+// The scenario's thread plays the transition-action server's thread while it
+// is inside the server; its lines say so.
+constexpr const char* kThreadName = "ta";
+
+}  // namespace
 
 void TransitionServer::registerClient(
     std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
@@ -13,7 +20,7 @@ void TransitionServer::registerClient(
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(std::move(client));
   }
-  transcript_.line("  ta: registerClient()");
+  transcript_.call(Party::kModule, Party::kTransitionServer, "registerClient()");
 }
 
 void TransitionServer::unregisterClient(
@@ -28,8 +35,9 @@ void TransitionServer::unregisterClient(
     }
     toAct_.erase(std::remove(toAct_.begin(), toAct_.end(), client), toAct_.end());
   }
-  transcript_.line(found ? "  ta: unregisterClient()"
-                         : "  ta: unregisterClient() of a client that is not registered");
+  transcript_.call(
+      Party::kModule, Party::kTransitionServer,
+      found ? "unregisterClient()" : "unregisterClient() of a client that is not registered");
 }
 
 std::vector<TransitionServer::ClientPtr> TransitionServer::clients() const {
@@ -38,13 +46,16 @@ std::vector<TransitionServer::ClientPtr> TransitionServer::clients() const {
 }
 
 bool TransitionServer::evaluate(std::int32_t kind) {
+  const ThreadRole role(kThreadName);
+  transcript_.transitionBegin(kindName(kind));
   const auto all = clients();
-  if (all.empty()) transcript_.line("  ta: no client is registered");
+  if (all.empty()) transcript_.note(Party::kTransitionServer, "no client is registered");
   std::vector<ClientPtr> toAct;
   for (const auto& client : all) {
-    transcript_.line("  module: evaluateState(" + kindName(kind) + ")");
+    const std::string call = "evaluateState(" + kindName(kind) + ")";
+    transcript_.call(Party::kTransitionServer, Party::kModule, call);
     const std::int32_t answer = client->evaluateState(kind);
-    transcript_.line("  module: evaluateState(" + kindName(kind) + ") -> " + answerName(answer));
+    transcript_.returned(Party::kModule, Party::kTransitionServer, call, answerName(answer));
     std::lock_guard<std::mutex> lock(mutex_);
     lastAnswer_ = answer;
     if (answer == kSomethingToDo) toAct.push_back(client);
@@ -55,13 +66,14 @@ bool TransitionServer::evaluate(std::int32_t kind) {
 }
 
 int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
+  const ThreadRole role(kThreadName);
   std::vector<ClientPtr> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     targets = onlyThoseWithSomethingToDo ? toAct_ : clients_;
   }
   if (targets.empty() && !onlyThoseWithSomethingToDo) {
-    transcript_.line("  ta: no client is registered");
+    transcript_.note(Party::kTransitionServer, "no client is registered");
   }
   for (const auto& client : targets) {
     int number;
@@ -72,23 +84,29 @@ int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
     const zel::dvcprx::zpx::CompletionCallback callback = [this, number, kind] {
       completed(number, kind);
     };
-    transcript_.line("  module: doAction(" + kindName(kind) + ", completion #" +
-                     std::to_string(number) + ")");
+    transcript_.call(
+        Party::kTransitionServer, Party::kModule,
+        "doAction(" + kindName(kind) + ", completion #" + std::to_string(number) + ")");
     client->doAction(kind, callback);
-    transcript_.line("  module: doAction(" + kindName(kind) + ") returned");
+    transcript_.returned(Party::kModule, Party::kTransitionServer,
+                         "doAction(" + kindName(kind) + ")");
   }
   return static_cast<int>(targets.size());
 }
 
 void TransitionServer::end(std::int32_t kind) {
+  const ThreadRole role(kThreadName);
+  const std::string call = "endTransition(" + kindName(kind) + ")";
   for (const auto& client : clients()) {
-    transcript_.line("  module: endTransition(" + kindName(kind) + ")");
+    transcript_.call(Party::kTransitionServer, Party::kModule, call);
     client->endTransition(kind);
-    transcript_.line("  module: endTransition(" + kindName(kind) + ") returned");
+    transcript_.returned(Party::kModule, Party::kTransitionServer, call);
   }
+  transcript_.transitionEnd(kindName(kind));
 }
 
 void TransitionServer::transition(std::int32_t kind, std::chrono::duration<double> timeout) {
+  const ThreadRole role(kThreadName);
   if (evaluate(kind)) {
     int first;
     {
@@ -111,8 +129,8 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
     if (!done) {
       std::ostringstream seconds;
       seconds << timeout.count();
-      transcript_.line("  ta: no completion within " + seconds.str() +
-                       " s; the transition ends without it");
+      transcript_.note(Party::kTransitionServer, "no completion within " + seconds.str() +
+                                                     " s; the transition ends without it");
     }
   }
   end(kind);
@@ -125,8 +143,9 @@ void TransitionServer::completed(int transition, std::int32_t kind) {
     count = ++completions_;
     completedTransitions_.push_back(transition);
   }
-  transcript_.line("  completion #" + std::to_string(transition) + " (" + kindName(kind) +
-                   ") ran; " + std::to_string(count) + " so far");
+  transcript_.completion(Party::kActiveObject, Party::kTransitionServer,
+                         "completion #" + std::to_string(transition) + " (" + kindName(kind) +
+                             ") ran; " + std::to_string(count) + " so far");
   completed_.notify_all();
 }
 
@@ -148,8 +167,9 @@ void TransitionServer::dropClients() {
     toAct_.clear();
   }
   if (!dropped.empty()) {
-    transcript_.line("  ta: lets go of " + std::to_string(dropped.size()) +
-                     " registered client(s)");
+    const ThreadRole role(kThreadName);
+    transcript_.note(Party::kTransitionServer,
+                     "lets go of " + std::to_string(dropped.size()) + " registered client(s)");
   }
 }
 
