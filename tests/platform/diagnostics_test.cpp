@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"-1", 0}, LevelCase{"+2", 0}, LevelCase{" 4", 0},
                       LevelCase{"4 ", 0}, LevelCase{"3x", 0}, LevelCase{"high", 0}),
     [](const auto& info) {
-      return info.param.text ? zpx::test::caseName(info.param.text) : std::string("Null");
+      return info.param.text ? "Text" + zpx::test::caseName(info.param.text) : std::string("Null");
     });
 
 struct EnabledCase {
