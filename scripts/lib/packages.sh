@@ -33,9 +33,13 @@ zpx_require_packages() {
     echo "$me: run as root, or install them: apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
-  echo "$me: installing ${missing[*]}" >&2
-  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >&2; then
-    echo "$me: could not install ${missing[*]}" >&2
+  echo "$me: installing ${missing[*]} (apt-get's output: build/apt.log)" >&2
+  mkdir -p build
+  if ! { apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+    >build/apt.log 2>&1; then
+    tail -n 20 build/apt.log >&2
+    echo "$me: could not install ${missing[*]}; see build/apt.log" >&2
     exit 1
   fi
 }
