@@ -37,6 +37,19 @@ foreach(scenario IN LISTS SCENARIOS)
   list(APPEND diagrams "${diagram}")
 endforeach()
 
+# The checker itself must refuse what Mermaid cannot read: a label with a
+# statement separator, as the diagrams would hold without their escaping.
+set(refused "${OUT}/refused.mmd")
+file(WRITE "${refused}" "sequenceDiagram\n  participant S as scenario\n  S->>S: a;b\n")
+execute_process(
+  COMMAND "${NODE}" "${CHECKER}/check.mjs" "${refused}"
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE out
+  ERROR_VARIABLE err)
+if(NOT status EQUAL 1)
+  message(FATAL_ERROR "mermaid-check took a diagram Mermaid cannot parse (status ${status}):\n${out}${err}")
+endif()
+
 execute_process(
   COMMAND "${NODE}" "${CHECKER}/check.mjs" --type sequence ${diagrams}
   RESULT_VARIABLE status
