@@ -2,13 +2,18 @@
 // backup-restore-server answer threads drive one connected client with random,
 // seeded sequences (transitions of every kind, answers on time, late, after
 // endTransition and twice, a file server that goes down, loses its file or
-// fails in a foreign way) on the real threaded active object.
+// fails in a foreign way) on the real threaded active object. Some answers are
+// held back past the end of their transition and released while the next
+// one runs.
 //
 // Checked: every ending the client handles posts exactly one completion; no
 // callback runs that the client was not given, and none runs on a server's
 // thread; the client never raises a request; restartRequired never goes back
-// to false; afterwards the client still does a clean transition. Run it under
-// the asan and tsan presets for the sanitizer half of the bargain.
+// to false; each transition's callback runs at most once, and only as the
+// completion of the action its own doAction started; every restore asked for
+// has its outcome handled exactly once; afterwards the client still does a
+// clean transition. Run it under the asan and tsan presets for the sanitizer
+// half of the bargain.
 //
 // Bounds: ZPX_STRESS_ITERATIONS transitions (default 20000) or
 // ZPX_STRESS_SECONDS (default 15), whichever ends first. ZPX_STRESS_SEED
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -37,6 +43,7 @@
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
 #include "reliability/fakes.h"
+#include "service/action_service.h"
 #include "support/client_fixture.h"
 
 namespace {
@@ -49,11 +56,58 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// How the backup-restore server answers the requests of one transition.
-enum class Timing { kOnTime, kLate, kAfterEnd, kTwice };
+// How the backup-restore server answers the requests of one transition:
+// kAfterEnd once the transition has ended, kDuringNext held back until the
+// next transition has called doAction (or at least evaluated).
+enum class Timing { kOnTime, kLate, kAfterEnd, kTwice, kDuringNext };
+constexpr int kTimings = 5;
 
-// Answer threads: each job waits until its time and until the transition
-// it belongs to has ended (for kAfterEnd), then runs.
+// Which completion each callback ran under: the outcome text of the posted
+// action that is running on this thread.
+thread_local const std::string* runningCompletion = nullptr;
+
+// Active objects that set runningCompletion around each action they run.
+class CompletionNamingFactory final : public zel::iface::ao::IObjectFactory {
+ public:
+  explicit CompletionNamingFactory(std::shared_ptr<zel::iface::ao::IObjectFactory> inner)
+      : inner_(std::move(inner)) {}
+  std::shared_ptr<zel::iface::ao::IActiveObject> createActiveObject() override {
+    return std::make_shared<Object>(inner_->createActiveObject());
+  }
+
+ private:
+  class Action final : public zel::iface::ao::IAction {
+   public:
+    explicit Action(std::shared_ptr<zel::iface::ao::IAction> inner) : inner_(std::move(inner)) {}
+    void execute() override {
+      const auto* logging = dynamic_cast<const zel::service::LoggingAction*>(inner_.get());
+      runningCompletion = logging != nullptr ? &logging->getText() : nullptr;
+      struct Reset {
+        ~Reset() { runningCompletion = nullptr; }
+      } reset;
+      inner_->execute();
+    }
+
+   private:
+    std::shared_ptr<zel::iface::ao::IAction> inner_;
+  };
+  class Object final : public zel::iface::ao::IActiveObject {
+   public:
+    explicit Object(std::shared_ptr<zel::iface::ao::IActiveObject> inner)
+        : inner_(std::move(inner)) {}
+    void enqueue(std::shared_ptr<zel::iface::ao::IAction> action) override {
+      inner_->enqueue(std::make_shared<Action>(std::move(action)));
+    }
+
+   private:
+    std::shared_ptr<zel::iface::ao::IActiveObject> inner_;
+  };
+  std::shared_ptr<zel::iface::ao::IObjectFactory> inner_;
+};
+
+// Answer threads: each job waits until its time, until the transition it
+// belongs to has ended (kAfterEnd) and until a later one has acted
+// (kDuringNext), then runs.
 class AnswerPool {
  public:
   AnswerPool(int threads, std::function<void(std::exception_ptr)> onError)
@@ -70,10 +124,10 @@ class AnswerPool {
   }
 
   void post(Clock::time_point notBefore, std::uint64_t afterEnded, bool onTime,
-            std::function<void()> job) {
+            std::function<void()> job, std::uint64_t afterActed = 0) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back({notBefore, afterEnded, onTime, std::move(job)});
+      jobs_.push_back({notBefore, afterEnded, afterActed, onTime, std::move(job)});
       ++outstanding_;
       if (onTime) ++onTimeOutstanding_;
     }
@@ -83,6 +137,14 @@ class AnswerPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ended_ = ended;
+    }
+    wake_.notify_all();
+  }
+  // Transition `acted` has called doAction (or found nothing to do).
+  void transitionActed(std::uint64_t acted) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      acted_ = acted;
     }
     wake_.notify_all();
   }
@@ -105,6 +167,7 @@ class AnswerPool {
   struct Job {
     Clock::time_point notBefore;
     std::uint64_t afterEnded;
+    std::uint64_t afterActed;
     bool onTime;
     std::function<void()> run;
   };
@@ -115,7 +178,7 @@ class AnswerPool {
       auto ready = jobs_.end();
       Clock::time_point earliest = Clock::time_point::max();
       for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-        if (it->afterEnded > ended_) continue;
+        if (it->afterEnded > ended_ || it->afterActed > acted_) continue;
         if (it->notBefore <= Clock::now()) {
           ready = it;
           break;
@@ -153,6 +216,7 @@ class AnswerPool {
   std::condition_variable idle_;
   std::deque<Job> jobs_;
   std::uint64_t ended_ = 0;
+  std::uint64_t acted_ = 0;
   int outstanding_ = 0;
   int onTimeOutstanding_ = 0;
   bool stopping_ = false;
@@ -166,7 +230,8 @@ class StressTest : public ::testing::Test {
     zpx::replaceLocalBackupPath("/nonexistent-zpx-stress/backup.zip");
     zel::platform::diagnostics::setTraceLevel(2);
     records_ = std::make_unique<zpx_test::RecordCapture>();
-    zel::platform::ao::installObjectFactory(countingObjectFactory(counts_));
+    zel::platform::ao::installObjectFactory(
+        std::make_shared<CompletionNamingFactory>(countingObjectFactory(counts_)));
     world_.install();
   }
   void TearDown() override {
@@ -210,6 +275,7 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
   std::atomic<int> answersOverlapping{0};
   std::atomic<int> answersAfterEnd{0};
   std::atomic<int> answersTwice{0};
+  std::atomic<int> answersDuringNext{0};
   std::atomic<int> answersDelivered{0};
   std::atomic<int> foreignFromAnswers{0};
   std::atomic<int> foreignFromDoAction{0};
@@ -299,6 +365,10 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
           pool.post(now + jitter, 0, false, deliver(true));
         }
         break;
+      case Timing::kDuringNext:
+        ++answersDuringNext;
+        pool.post(now, belongsTo, false, deliver(true), belongsTo + 1);
+        break;
     }
   };
   // Now and then a foreign failure from the file server.
@@ -316,11 +386,16 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
   std::set<std::thread::id> serverThreads = pool.threadIds();
   std::atomic<int> nextId{0};
   std::atomic<int> callbackRuns{0};
+  // What each doAction started (by callback id), and each callback's runs
+  // with the completion it ran under.
+  std::map<int, std::pair<zpx::TransitionKind, zpx::PendingAction>> started_actions;
+  std::map<int, std::vector<std::string>> runs;
   auto makeCallback = [&](int id) {
     return [&, id] {
       ++callbackRuns;
       {
         std::lock_guard<std::mutex> lock(givenMutex);
+        runs[id].push_back(runningCompletion != nullptr ? *runningCompletion : "?");
         if (given.count(id) == 0)
           violation("callback " + std::to_string(id) + " ran but was never given");
         if (serverThreads.count(std::this_thread::get_id()) != 0) {
@@ -382,7 +457,7 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
         const int id = nextId.fetch_add(1);
         std::lock_guard<std::mutex> transition(transitionMutex);
         const std::uint64_t number = started.fetch_add(1) + 1;
-        timing.store(static_cast<int>(rng() % 4));
+        timing.store(static_cast<int>(rng() % kTimings));
         ++inClientCall;
         const zpx::EvaluationResult answer = client->evaluateState(kind);
         if (answer == zpx::SYSTEM_RESTART_REQUIRED) sawRestart = true;
@@ -400,8 +475,12 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
           } catch (const std::runtime_error&) {
             ++foreignFromDoAction;
           }
+          std::lock_guard<std::mutex> lock(givenMutex);
+          started_actions[id] = {kind, client->getPendingAction()};
         }
         --inClientCall;
+        // Answers held back for the next transition arrive from here on.
+        pool.transitionActed(number);
         if (static_cast<Timing>(timing.load()) == Timing::kOnTime ||
             static_cast<Timing>(timing.load()) == Timing::kTwice) {
           if (!pool.waitOnTime(std::chrono::seconds(5))) violation("on-time answers never came");
@@ -417,6 +496,7 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
     });
   }
   for (std::thread& t : drivers) t.join();
+  pool.transitionActed(started.load() + 1);  // the last transition's held answers
   ASSERT_TRUE(pool.waitAll(std::chrono::seconds(20))) << "answers still outstanding";
   ASSERT_TRUE(counts_->waitIdle(std::chrono::seconds(20))) << "completions never ran";
   watching.store(false);
@@ -429,7 +509,9 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
   int deleteEndings = 0;
   int downloads = 0;
   int propertiesRequests = 0;
+  int restoreRequests = 0;
   for (const std::string& call : world_.log.take()) {
+    if (call.rfind("IKepBackupRestoreService::restoreBackup(", 0) == 0) ++restoreRequests;
     if (call == "IBootAndUDServer::deleteFile(backup.zip)") ++deleteEndings;
     if (call.rfind("IBootAndUDServer::downloadFile(", 0) == 0 &&
         call.find(" threw") == std::string::npos) {
@@ -469,6 +551,36 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
       << "completions ran on more than the active object's thread";
   EXPECT_FALSE(world_.config->raisedByModule.load()) << "the client raised a request";
   EXPECT_EQ(client->isRestartRequired(), restoresDone > 0);
+  // Every restore asked for had its outcome handled, once: no second restore
+  // is asked for while one is outstanding, and every request is answered.
+  EXPECT_EQ(restoresDone, restoreRequests) << "restore outcomes handled vs restores asked for";
+  EXPECT_FALSE(client->isRestoreOutstanding());
+  // Each transition's callback ran at most once, and only as the completion
+  // of the action its doAction started.
+  const std::set<std::string> deleteTexts = {"delete completed", "delete completed (failed)",
+                                             "delete failed (backup file was not found on server)"};
+  const std::set<std::string> restoreEndings = {"restore completed", "restore completed (failed)",
+                                                "restore failed (there is no backup)"};
+  for (const auto& [id, texts] : runs) {
+    if (texts.size() > 1) {
+      ADD_FAILURE() << "callback " << id << " ran " << texts.size() << " times";
+      continue;
+    }
+    const auto action = started_actions.find(id);
+    if (action == started_actions.end()) {
+      ADD_FAILURE() << "callback " << id << " ran for no action";
+      continue;
+    }
+    const auto [kind, pending] = action->second;
+    const std::string& text = texts.front();
+    const bool own = (kind == zpx::TRANSITION_SLEEP && text == "Backup completed") ||
+                     (kind == zpx::TRANSITION_IDLE && pending == zpx::PENDING_DELETE &&
+                      deleteTexts.count(text) != 0) ||
+                     (kind == zpx::TRANSITION_IDLE && pending == zpx::PENDING_RESTORE &&
+                      restoreEndings.count(text) != 0);
+    EXPECT_TRUE(own) << "callback " << id << " of kind " << kind << " (pending " << pending
+                     << ") ran as \"" << text << "\"";
+  }
   EXPECT_EQ(client->getPendingAction(), zpx::PENDING_NONE);
   EXPECT_FALSE(client->hasCompletionCallback());
   for (const std::string& v : violations_) ADD_FAILURE() << v;
@@ -491,14 +603,15 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
   client->disconnect();
   std::printf(
       "stress seed %llu: %llu transitions on %d threads, %d answers on %d threads (%d during a "
-      "transition call, %d after their transition ended, %d duplicated), %d completions, %d with "
-      "an "
-      "empty callback, %d foreign failures passed through\n",
+      "transition call, %d after their transition ended, %d held into the next, %d duplicated), "
+      "%d completions, %d with an empty callback, %d restores, %d foreign failures passed "
+      "through\n",
       static_cast<unsigned long long>(seed),
       static_cast<unsigned long long>(std::min<std::uint64_t>(transitionsRun.load(), iterations)),
       kDrivers, answersDelivered.load(), kAnswerThreads, answersOverlapping.load(),
-      answersAfterEnd.load(), answersTwice.load(), counts_->enqueued.load(),
-      counts_->ranEmpty.load(), foreignFromAnswers.load() + foreignFromDoAction.load());
+      answersAfterEnd.load(), answersDuringNext.load(), answersTwice.load(),
+      counts_->enqueued.load(), counts_->ranEmpty.load(), restoresDone,
+      foreignFromAnswers.load() + foreignFromDoAction.load());
   RecordProperty("seed", std::to_string(seed));
 }
 
