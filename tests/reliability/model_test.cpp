@@ -7,8 +7,11 @@
 // doAction when there is something to do, the server's answers on the calling
 // thread, the completions run, endTransition); a request flag raised or
 // withdrawn; the file server up or down; the backup-restore server's next
-// answers succeeding or failing in one of its ways. After every step the
-// answer, the server calls, the completions and the flags must agree.
+// answers succeeding or failing in one of its ways; the next transition's
+// answers held back until after its endTransition, or until after the
+// following transition's doAction. After every step the answer, the server
+// calls, the completions (with the callback each one runs) and the flags must
+// agree.
 //
 // Every sequence up to ZPX_MODEL_LENGTH steps is run (default 5, the longest
 // whose full set takes well under a minute; 4 under the sanitizers, which
@@ -16,14 +19,17 @@
 // random sequences of 30 steps (ZPX_MODEL_SEED replays a seed).
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/function/function_base.hpp>
 
 #include "active_object/ao_seam.h"
 #include "backup_files.h"
@@ -55,6 +61,8 @@ enum Step {
   kPropertiesFail,
   kSerialDiffers,
   kRestoreFails,
+  kLateAfterEnd,
+  kLateIntoNext,
   kStepCount
 };
 const char* const kStepNames[] = {"T5",
@@ -73,9 +81,14 @@ const char* const kStepNames[] = {"T5",
                                   "create-fails",
                                   "properties-fail",
                                   "serial-differs",
-                                  "restore-fails"};
+                                  "restore-fails",
+                                  "late",
+                                  "late-into-next"};
 
 enum class Answers { kSucceed, kCreateFails, kPropertiesFail, kSerialDiffers, kRestoreFails };
+// When the answers to one transition's requests come.
+enum class Late { kNone, kAfterEnd, kIntoNext };
+enum class Request { kCreate, kProperties, kRestore };
 
 constexpr const char* kInitialPath = "/nonexistent-zpx-model/backup.zip";
 constexpr const char* kMadePath = "/nonexistent-zpx-model/made.zip";
@@ -87,9 +100,21 @@ struct Model {
   bool backupRequested = false, restoreRequested = false, deleteRequested = false;
   bool serverUp = true, backupOnServer = true, restoreInProgress = false;
   Answers answers = Answers::kSucceed;
+  Late lateNext = Late::kNone;
   // Client.
   bool armed = false, restartRequired = false;
   std::string localPath = kInitialPath;
+  // The transition number (doAction and endTransition advance it), the action
+  // pending in it, the requests not yet answered (oldest first, each with the
+  // transition that made it) and the outstanding restore.
+  std::uint64_t number = 0;
+  int pending = 0;
+  std::deque<std::uint64_t> backupRequests, propertiesRequests;
+  bool restoreOutstanding = false;
+  std::uint64_t restoreTransition = 0;
+  // Answers held back, with what they will answer.
+  bool holding = false;
+  std::vector<std::pair<Request, Answers>> held, heldIntoNext;
 
   // Outputs of the last step.
   int answer = -1;
@@ -97,7 +122,42 @@ struct Model {
   std::vector<std::string> completions;
 
   void call(const std::string& c) { calls.push_back(c); }
-  void post(const std::string& text) { completions.push_back(text); }
+  // A completion of `owner`'s action: its callback while it is open.
+  void post(std::uint64_t owner, const std::string& text) {
+    completions.push_back(text + (owner != 0 && owner == number ? " -> T" + std::to_string(owner)
+                                                                : std::string(" -> empty")));
+  }
+  static std::uint64_t take(std::deque<std::uint64_t>& requests) {
+    if (requests.empty()) return 0;
+    const std::uint64_t owner = requests.front();
+    requests.pop_front();
+    return owner;
+  }
+  void request(Request kind) {
+    if (holding) {
+      held.emplace_back(kind, answers);
+    } else {
+      respond(kind, answers);
+    }
+  }
+  void respond(Request kind, Answers given) {
+    switch (kind) {
+      case Request::kCreate:
+        backupCreated(given);
+        break;
+      case Request::kProperties:
+        propertiesCreated(given);
+        break;
+      case Request::kRestore:
+        backupRestored(given);
+        break;
+    }
+  }
+  void deliver(std::vector<std::pair<Request, Answers>>& answersHeld) {
+    std::vector<std::pair<Request, Answers>> now;
+    now.swap(answersHeld);
+    for (const auto& [kind, given] : now) respond(kind, given);
+  }
 
   int evaluate(int kind) {
     int result = restartRequired ? 4 : 0;
@@ -110,7 +170,7 @@ struct Model {
         result = 1;
       } else {
         call("IConfigServer::isRestoreRequested()");
-        if (restoreRequested) result = 1;
+        if (restoreRequested && !restoreOutstanding) result = 1;
       }
     }
     return result;
@@ -118,12 +178,17 @@ struct Model {
 
   void backup() {
     call("IKepBackupRestoreService::createBackup(1)");
-    // The answer, while the backup is pending.
-    if (answers == Answers::kCreateFails) {
+    backupRequests.push_back(number);
+    request(Request::kCreate);
+  }
+  void backupCreated(Answers given) {
+    const std::uint64_t owner = take(backupRequests);
+    if (owner == 0 || owner != number || pending != 1) return;  // late: ignored
+    if (given == Answers::kCreateFails) {
       // No file was made: the request is withdrawn and the transition ends.
       call("IConfigServer::clearBackupRequest()");
       backupRequested = false;
-      post("Backup completed");
+      post(owner, "Backup completed");
       return;
     }
     localPath = kMadePath;
@@ -135,23 +200,23 @@ struct Model {
     }
     call("IConfigServer::clearBackupRequest()");
     backupRequested = false;
-    post("Backup completed");
+    post(owner, "Backup completed");
   }
 
   void remove() {
     call("IBootAndUDServer::deleteFile(backup.zip)");
     if (!serverUp) {
       call("IConfigServer::reportBootUDError(7)");
-      post("delete completed (failed)");
+      post(number, "delete completed (failed)");
     } else if (!backupOnServer) {
       call("IConfigServer::setDeleteRequested(false)");
       deleteRequested = false;
-      post("delete failed (backup file was not found on server)");
+      post(number, "delete failed (backup file was not found on server)");
     } else {
       backupOnServer = false;
       call("IConfigServer::setDeleteRequested(false)");
       deleteRequested = false;
-      post("delete completed");
+      post(number, "delete completed");
     }
   }
 
@@ -161,35 +226,53 @@ struct Model {
   }
 
   void restore() {
+    if (restoreOutstanding) {
+      // Nothing is downloaded onto the file being restored from.
+      post(number, "restore completed (failed)");
+      return;
+    }
     call("IBootAndUDServer::downloadFile(" + localPath + ",backup.zip)");
     if (!serverUp) {
       call("IConfigServer::reportBootUDError(7)");
-      post("restore completed (failed)");
+      post(number, "restore completed (failed)");
       return;
     }
     if (!backupOnServer) {
       withdrawRestore();
-      post("restore failed (there is no backup)");
+      post(number, "restore failed (there is no backup)");
       return;
     }
     call("IKepBackupRestoreService::requestBackupProperties(" + localPath + ")");
-    // The properties answer.
-    if (answers == Answers::kPropertiesFail) {
+    propertiesRequests.push_back(number);
+    request(Request::kProperties);
+  }
+  void propertiesCreated(Answers given) {
+    const std::uint64_t owner = take(propertiesRequests);  // handled in full whenever it comes
+    if (given == Answers::kPropertiesFail) {
       withdrawRestore();
-      post("restore completed (failed)");
+      post(owner, "restore completed (failed)");
       return;
     }
     call("IConfigServer::getControllerSerialNumber()");
-    if (answers == Answers::kSerialDiffers) {
+    if (given == Answers::kSerialDiffers) {
       withdrawRestore();
-      post("restore completed (failed)");
+      post(owner, "restore completed (failed)");
       return;
     }
+    if (restoreOutstanding) {
+      post(owner, "restore completed (failed)");  // no second restore
+      return;
+    }
+    restoreOutstanding = true;
+    restoreTransition = owner;
     call("IRestoreServer::setRestoreInProgress(true)");
     restoreInProgress = true;
     call("IKepBackupRestoreService::restoreBackup(1," + localPath + ")");
-    // The restore answer, while the restore is pending.
-    if (answers == Answers::kRestoreFails) {
+    request(Request::kRestore);
+  }
+  void backupRestored(Answers given) {
+    if (!restoreOutstanding) return;  // none asked for, or already answered
+    if (given == Answers::kRestoreFails) {
       call("IRestoreServer::setRestoreInProgress(false)");
       restoreInProgress = false;
     }
@@ -197,25 +280,39 @@ struct Model {
     call("IConfigServer::clearBackupRequest()");
     backupRequested = false;
     restartRequired = true;
-    post("restore completed");
+    restoreOutstanding = false;
+    post(restoreTransition, "restore completed");
   }
 
   void transition(int kind) {
+    const Late late = lateNext;
+    lateNext = Late::kNone;
+    holding = late != Late::kNone;
     answer = evaluate(kind);
-    if (answer == 1) {
+    if (answer == 1 && (kind == 7 || kind == 5)) {
+      ++number;  // doAction opens the transition
       if (kind == 7) {
+        pending = 1;
         backup();
-      } else if (kind == 5) {
+      } else {
         call("IConfigServer::isDeleteRequested()");
         if (deleteRequested) {
+          pending = 3;
           remove();
         } else {
+          pending = 2;
           restore();
         }
       }
     }
+    holding = false;
+    deliver(heldIntoNext);  // the previous transition's answers, after this doAction
     if (kind == 7) armed = false;
     if (kind == 6) armed = true;
+    pending = 0;
+    ++number;  // endTransition closes it
+    if (late == Late::kAfterEnd) deliver(held);
+    if (late == Late::kIntoNext) heldIntoNext.swap(held);
   }
 
   void apply(Step step) {
@@ -274,6 +371,12 @@ struct Model {
       case kRestoreFails:
         answers = Answers::kRestoreFails;
         break;
+      case kLateAfterEnd:
+        lateNext = Late::kAfterEnd;
+        break;
+      case kLateIntoNext:
+        lateNext = Late::kIntoNext;
+        break;
       default:
         break;
     }
@@ -295,7 +398,13 @@ class ModelTest : public ::testing::Test {
     zel::platform::diagnostics::setTraceLevel(0);
     zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record&) {});
     zel::platform::ao::installObjectFactory(factory_);
-    world_.responder = [this](ServiceRequest request) { answer(std::move(request)); };
+    world_.responder = [this](ServiceRequest request) {
+      if (holding_) {
+        held_.emplace_back(std::move(request), answers_);
+      } else {
+        answer(std::move(request), answers_);
+      }
+    };
     world_.install();
   }
   void TearDown() override {
@@ -305,23 +414,42 @@ class ModelTest : public ::testing::Test {
     zpx::replaceLocalBackupPath(savedPath_);
   }
 
-  // The backup-restore server answers at once, on the calling thread.
-  void answer(ServiceRequest request) {
+  // The backup-restore server answers on the calling thread: at once, or,
+  // held back, when the test delivers the answers.
+  void answer(ServiceRequest request, Answers given) {
     switch (request.kind) {
       case ServiceRequest::Kind::kCreate:
         request.created->backupCreated(kMadePath, 0,
-                                       answers_ == Answers::kCreateFails
+                                       given == Answers::kCreateFails
                                            ? kep2i::CREATERESULT_ERROR
                                            : kep2i::CREATERESULT_NO_ERROR);
         break;
       case ServiceRequest::Kind::kProperties:
         request.properties->propertiesCreated(
-            0, identification(answers_ == Answers::kSerialDiffers ? "999" : "4711"),
-            answers_ == Answers::kPropertiesFail ? 3 : 0);
+            0, identification(given == Answers::kSerialDiffers ? "999" : "4711"),
+            given == Answers::kPropertiesFail ? 3 : 0);
         break;
       case ServiceRequest::Kind::kRestore:
-        request.restored->backupRestored(0, answers_ == Answers::kRestoreFails ? 5 : 0);
+        request.restored->backupRestored(0, given == Answers::kRestoreFails ? 5 : 0);
         break;
+    }
+  }
+  using Held = std::vector<std::pair<ServiceRequest, Answers>>;
+  void deliver(Held& answersHeld) {
+    Held now;
+    now.swap(answersHeld);
+    for (auto& [request, given] : now) answer(std::move(request), given);
+  }
+  // Runs the posted completions, noting for each the callback it ran.
+  void runCompletions() {
+    for (const std::string& text : factory_->last->queuedTexts()) {
+      ranFor_ = 0;
+      try {
+        factory_->last->runOne();
+        completions_.push_back(text + " -> T" + std::to_string(ranFor_));
+      } catch (const boost::bad_function_call&) {
+        completions_.push_back(text + " -> empty");
+      }
     }
   }
 
@@ -337,6 +465,11 @@ class ModelTest : public ::testing::Test {
     world_.files->hasBackup = true;
     world_.restore->inProgress = false;
     answers_ = Answers::kSucceed;
+    lateNext_ = Late::kNone;
+    holding_ = false;
+    held_.clear();
+    heldIntoNext_.clear();
+    number_ = 0;
     zpx::replaceLocalBackupPath(kInitialPath);
     auto client = std::make_shared<zpx::ABackupRestoreActionClient>();
     client->connect();
@@ -399,6 +532,12 @@ class ModelTest : public ::testing::Test {
         case kRestoreFails:
           answers_ = Answers::kRestoreFails;
           break;
+        case kLateAfterEnd:
+          lateNext_ = Late::kAfterEnd;
+          break;
+        case kLateIntoNext:
+          lateNext_ = Late::kIntoNext;
+          break;
         default:
           break;
       }
@@ -414,6 +553,7 @@ class ModelTest : public ::testing::Test {
           client->isRestartRequired() == model.restartRequired &&
           client->isArmedForBackup() == model.armed &&
           client->getPendingAction() == zpx::PENDING_NONE &&
+          client->isRestoreOutstanding() == model.restoreOutstanding &&
           zpx::currentLocalBackupPath() == model.localPath;
       if (!same) {
         SCOPED_TRACE("after " + describe(steps, i));
@@ -428,22 +568,43 @@ class ModelTest : public ::testing::Test {
         EXPECT_EQ(client->isRestartRequired(), model.restartRequired);
         EXPECT_EQ(client->isArmedForBackup(), model.armed);
         EXPECT_EQ(client->getPendingAction(), zpx::PENDING_NONE);
+        EXPECT_EQ(client->isRestoreOutstanding(), model.restoreOutstanding);
         EXPECT_EQ(zpx::currentLocalBackupPath(), model.localPath);
+        held_.clear();
+        heldIntoNext_.clear();
         client->disconnect();
         return false;
       }
     }
+    held_.clear();
+    heldIntoNext_.clear();
     client->disconnect();
     return true;
   }
 
-  // One transition as the server runs it; the completions are run at once.
+  // One transition as the server runs it; the completions are run before it
+  // ends. Answers held into it from the previous transition come after its
+  // doAction; its own, when held, after its endTransition or in the next one.
   int transition(zpx::ABackupRestoreActionClient& client, int kind) {
+    const Late late = lateNext_;
+    lateNext_ = Late::kNone;
+    holding_ = late != Late::kNone;
     const int answer = client.evaluateState(kind);
-    if (answer == zpx::SOMETHING_TO_DO) client.doAction(kind, [] {});
-    completions_ = factory_->last->queuedTexts();
-    factory_->last->runAll();
+    if (answer == zpx::SOMETHING_TO_DO) {
+      const std::uint64_t number = ++number_;
+      client.doAction(kind, [this, number] { ranFor_ = number; });
+    }
+    holding_ = false;
+    deliver(heldIntoNext_);
+    runCompletions();
     client.endTransition(kind);
+    ++number_;
+    if (late == Late::kAfterEnd) {
+      deliver(held_);
+      runCompletions();
+    } else if (late == Late::kIntoNext) {
+      heldIntoNext_.swap(held_);
+    }
     return answer;
   }
 
@@ -451,6 +612,11 @@ class ModelTest : public ::testing::Test {
       std::make_shared<zpx_test::ManualObjectFactory>();
   FakeController world_;
   Answers answers_ = Answers::kSucceed;
+  Late lateNext_ = Late::kNone;
+  bool holding_ = false;
+  Held held_, heldIntoNext_;
+  std::uint64_t number_ = 0;  // as doAction and endTransition advance it
+  std::uint64_t ranFor_ = 0;  // the transition whose callback ran last
   std::vector<std::string> completions_;
   std::string savedPath_;
 };
