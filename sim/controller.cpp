@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <boost/filesystem.hpp>
 
@@ -55,7 +56,13 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
 }
 
 Controller::~Controller() {
-  if (state_.kept()) transcript_.line("state kept in " + state_.root());
+  // A kept temporary folder is named on standard error even when quiet: its
+  // name is known nowhere else.
+  if (state_.temporary() && state_.kept()) {
+    std::fprintf(stderr, "controller-sim: state kept in %s\n", state_.root().c_str());
+  } else if (state_.kept()) {
+    transcript_.line("state kept in " + state_.root());
+  }
 }
 
 bool Controller::settle() {

@@ -39,7 +39,7 @@ class Controller {
   // simulation starts. Throws StateFolderError.
   Controller(Transcript& transcript, const std::string& stateFolder, bool keep, int traceLevel);
   // Removes the servers from the seams; says where the state is when it is
-  // kept.
+  // kept (a kept temporary folder on standard error, even when quiet).
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "demo_scenario.h"
+#include "interruption.h"
 #include "runner.h"
 #include "scenario.h"
 #include "scenario_input.h"
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
   app.add_option("--state", options.stateFolder,
                  "State folder (default: a fresh temporary folder, removed at exit)")
       ->check(nonEmpty("folder"));
-  app.add_flag("--keep", options.keep, "Keep the temporary state folder");
+  app.add_flag("--keep", options.keep,
+               "Keep the temporary state folder and name it on standard error");
   app.add_option("--trace-level", options.traceLevel,
                  "Enable trace levels 1..N (N from 0 to 1000; 0: none)")
       ->capture_default_str()
@@ -90,7 +92,10 @@ int main(int argc, char** argv) {
       "Transcript lines start with the thread they come from: main (the scenario and the module "
       "infrastructure), ta (transition-action server), kep (backup-restore server), ao (active "
       "objects). Colour on a terminal unless NO_COLOR is set.\n"
-      "Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error.");
+      "Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error. SIGINT, "
+      "SIGTERM, SIGHUP or a closed standard output stop the run: the module is unloaded, the "
+      "temporary state folder removed (unless --keep), and the program ends by that signal "
+      "(status 128+N).");
 
   // One line for every refusal, named like the program's other errors.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -122,11 +127,15 @@ int main(int argc, char** argv) {
       text = zpx::sim::readScenarioInput(scenarioPath, name);
     }
     const zpx::sim::Scenario scenario = zpx::sim::parseScenario(name, text);
-    return zpx::sim::runScenario(scenario, options, stdout);
+    // From here on there is a state folder to clean up: a signal stops the
+    // run instead of the program.
+    zpx::sim::watchForStop();
+    const int status = zpx::sim::runScenario(scenario, options, stdout);
+    return zpx::sim::exitStatusAfterStop(status);
   } catch (const zpx::sim::ScenarioError& e) {
     std::cerr << e.what() << "\n";
   } catch (const std::exception& e) {
     std::cerr << "controller-sim: " << e.what() << "\n";
   }
-  return kUsageError;
+  return zpx::sim::exitStatusAfterStop(kUsageError);
 }

@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include <boost/filesystem.hpp>
@@ -8,6 +9,7 @@
 #include "backup_archive.h"
 #include "controller.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "interruption.h"
 #include "module_host.h"
 #include "records.h"
 #include "sequence_diagram.h"
@@ -46,6 +48,7 @@ class Run {
         host_->step(ModuleStep::kRegister, "start") && host_->step(ModuleStep::kConnect, "start");
     if (ready) {
       for (const Command& command : scenario_.commands) {
+        if (stopRequested() != 0) break;
         transcript_.command(scenario_.name + ":" + std::to_string(command.line), command.source);
         where_ = scenario_.name + ":" + std::to_string(command.line);
         try {
@@ -57,7 +60,14 @@ class Run {
     } else {
       transcript_.failure("the module could not be started; the scenario was not played");
     }
+    const std::string stoppedAt = where_;
     teardown();
+    if (const int signal = stopRequested()) {
+      // Not a result: the scenario did not run to its end.
+      std::fprintf(stderr, "controller-sim: %s stopped the run at %s; the module was unloaded\n",
+                   stopReason(signal).c_str(), stoppedAt.c_str());
+      return 128 + signal;
+    }
     return summary();
   }
 
@@ -307,8 +317,14 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
     throw SetupError(e.what());
   }
   diagram.replace(controller->state().root(), "{state}");
-  Run run(scenario, options, transcript, *controller);
-  const int status = run.play();
+  // A stop cuts short the wait of a transition; the command loop then ends
+  // the run as after its last command.
+  int status;
+  {
+    const StopAction stop([&controller] { controller->transitions().interrupt(); });
+    Run run(scenario, options, transcript, *controller);
+    status = run.play();
+  }
   controller.reset();
   transcript.setSink(nullptr);
   if (drawn) {

@@ -33,8 +33,9 @@ class SetupError : public std::runtime_error {
 
 // Runs the scenario on the calling thread (named "main" in the transcript),
 // writing the transcript to `out` and, if asked, the sequence diagram to its
-// file. Returns 0 when every expectation held and nothing failed, 1 otherwise.
-// Throws SetupError, also when the diagram cannot be written.
+// file. Returns 0 when every expectation held and nothing failed, 1 otherwise,
+// 128 + N when signal N stopped the run (see interruption.h). Throws
+// SetupError, also when the diagram cannot be written.
 int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out);
 
 }  // namespace sim

@@ -31,6 +31,7 @@ StateFolder::Root::Root(const std::string& named, bool keep) {
     throw StateFolderError("cannot make a temporary state folder from " + pattern);
   }
   path = pattern;
+  temporary = true;
   removed = !keep;
 }
 

@@ -33,6 +33,8 @@ class StateFolder {
 
   // Whether the destructor leaves the folder in place.
   bool kept() const { return !root_.removed; }
+  // Whether it was made fresh, rather than named by the user.
+  bool temporary() const { return root_.temporary; }
 
   const std::string& root() const { return root_.path; }
   const std::string& temp() const { return temp_; }
@@ -50,6 +52,7 @@ class StateFolder {
     Root(const Root&) = delete;
     Root& operator=(const Root&) = delete;
     std::string path;
+    bool temporary = false;
     bool removed = false;  // a temporary folder that is not kept
   };
 

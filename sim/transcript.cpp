@@ -1,10 +1,14 @@
 #include "transcript.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include "interruption.h"
 
 namespace zpx {
 namespace sim {
@@ -115,7 +119,7 @@ void Transcript::event(Event event) {
   if (shown && !text.empty()) {
     std::fprintf(out_, "%-4s %s%s%s\n", event.thread.c_str(), colour ? colour : "", text.c_str(),
                  colour ? kReset : "");
-    std::fflush(out_);
+    flush();
   }
   if (sink_ != nullptr) sink_->event(event);
 }
@@ -173,6 +177,13 @@ void Transcript::failure(const std::string& text) {
 
 void Transcript::summary(bool passed, const std::string& text) {
   event(Event{EventKind::kSummary, {}, {}, text, passed ? "pass" : "fail"});
+}
+
+void Transcript::flush() {
+  // Nobody reads the transcript any more (`controller-sim ... | head`): the
+  // run stops as it would on SIGPIPE, but cleans up first.
+  const bool failed = std::fflush(out_) != 0 || std::ferror(out_) != 0;
+  if (failed && errno == EPIPE) requestStop(SIGPIPE);
 }
 
 int Transcript::failures() const {

@@ -52,6 +52,8 @@ class Transcript {
   int failures() const;
 
  private:
+  void flush();  // REQUIRES: mutex_ held
+
   std::FILE* out_;
   bool quiet_;
   bool colour_;

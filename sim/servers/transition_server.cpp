@@ -117,6 +117,7 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     std::unique_lock<std::mutex> lock(mutex_);
     const bool done = completed_.wait_until(lock, deadline, [&] {
+      if (interrupted_) return true;
       for (int n = first; n < first + acted; ++n) {
         if (std::find(completedTransitions_.begin(), completedTransitions_.end(), n) ==
             completedTransitions_.end()) {
@@ -125,8 +126,12 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
       }
       return true;
     });
+    const bool interrupted = interrupted_;
     lock.unlock();
-    if (!done) {
+    if (interrupted) {
+      transcript_.note(Party::kTransitionServer,
+                       "the run is stopping; the transition ends without waiting");
+    } else if (!done) {
       std::ostringstream seconds;
       seconds << timeout.count();
       transcript_.note(Party::kTransitionServer, "no completion within " + seconds.str() +
@@ -134,6 +139,14 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
     }
   }
   end(kind);
+}
+
+void TransitionServer::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+  }
+  completed_.notify_all();
 }
 
 void TransitionServer::completed(int transition, std::int32_t kind) {

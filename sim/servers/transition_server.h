@@ -36,6 +36,9 @@ class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer 
   // at most `timeout`, end.
   void transition(std::int32_t kind, std::chrono::duration<double> timeout);
 
+  // From now on a transition waits for no completion: the run is stopping.
+  void interrupt();
+
   std::optional<std::int32_t> lastAnswer() const;
   int completions() const;
   void dropClients();
@@ -54,6 +57,7 @@ class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer 
   int transitions_ = 0;  // numbers the doAction calls' callbacks
   int completions_ = 0;
   std::vector<int> completedTransitions_;
+  bool interrupted_ = false;
 };
 
 }  // namespace sim

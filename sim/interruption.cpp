@@ -1,0 +1,135 @@
+#include "interruption.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace zpx {
+namespace sim {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+std::atomic<int> requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the signal");
+int wakeRead = -1;
+int wakeWrite = -1;  // non-blocking: a handler never waits
+bool ignoredAtStart[NSIG] = {};
+
+std::mutex actionMutex;
+std::function<void()> stopAction;  // guarded by actionMutex
+bool actionRan = false;            // guarded by actionMutex
+
+void runActionOnce() {
+  std::lock_guard<std::mutex> lock(actionMutex);
+  if (actionRan || !stopAction || requested.load() == 0) return;
+  actionRan = true;
+  stopAction();
+}
+
+extern "C" void onSignal(int signal) { requestStop(signal); }
+
+void watch() {
+  for (;;) {
+    unsigned char signal = 0;
+    const ssize_t got = ::read(wakeRead, &signal, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    runActionOnce();
+  }
+}
+
+}  // namespace
+
+void watchForStop() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("controller-sim: cannot make the stop pipe");
+    return;
+  }
+  wakeRead = fds[0];
+  wakeWrite = fds[1];
+  ::fcntl(wakeWrite, F_SETFL, ::fcntl(wakeWrite, F_GETFL) | O_NONBLOCK);
+  std::thread(watch).detach();
+
+  for (int signal : kSignals) {
+    struct sigaction old {};
+    ::sigaction(signal, nullptr, &old);
+    ignoredAtStart[signal] = old.sa_handler == SIG_IGN;
+    if (signal == SIGPIPE) {
+      ::signal(SIGPIPE, SIG_IGN);
+      continue;
+    }
+    if (ignoredAtStart[signal]) continue;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+void requestStop(int signal) {
+  const int savedErrno = errno;
+  int expected = 0;
+  if (requested.compare_exchange_strong(expected, signal) && wakeWrite >= 0) {
+    const auto byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
+  }
+  errno = savedErrno;
+}
+
+int stopRequested() { return requested.load(); }
+
+std::string stopReason(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGPIPE:
+      return "a closed standard output";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+StopAction::StopAction(std::function<void()> action) {
+  {
+    std::lock_guard<std::mutex> lock(actionMutex);
+    stopAction = std::move(action);
+    actionRan = false;
+  }
+  runActionOnce();
+}
+
+StopAction::~StopAction() {
+  std::lock_guard<std::mutex> lock(actionMutex);
+  stopAction = nullptr;
+}
+
+int exitStatusAfterStop(int status) {
+  const int signal = requested.load();
+  if (signal == 0) return status;
+  std::fflush(nullptr);
+  if (!ignoredAtStart[signal]) {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+  }
+  return 128 + signal;
+}
+
+}  // namespace sim
+}  // namespace zpx
