@@ -1,6 +1,8 @@
 // Item 6: a backup then a restore of a 64 MiB settings folder through
 // controller-sim (which loads the module library and plays the controller),
-// against the same file work done with the zip, cp and unzip commands.
+// against the same file work done with the zip, cp and unzip commands; and the
+// peak memory of controller-sim for the 64 MiB folder and for a 1 GiB one,
+// which must not grow with the backup.
 //
 // Each run starts from a fresh state folder holding a copy of the settings;
 // only the run itself is timed. The same scenario with an empty settings
@@ -9,9 +11,11 @@
 // module's share, because the module's work does not grow with the settings.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +45,8 @@ const char* const kModule = nullptr;
 #endif
 
 constexpr std::size_t kSettingFiles = 256;
-constexpr std::size_t kSettingBytes = 256 * 1024;  // 256 files of 256 KiB: 64 MiB
+constexpr std::size_t kSettingBytes = 256 * 1024;    // 256 files of 256 KiB: 64 MiB
+constexpr std::size_t kLargeSettingBytes = 4 << 20;  // 256 files of 4 MiB: 1 GiB
 
 const char* const kScenario = R"(# Backup at sleep, then restore at idle.
 timeout 600
@@ -69,7 +74,7 @@ class Workspace {
     root_ = pattern;
     fs::create_directories(fullSettings());
     fs::create_directories(emptySettings());
-    writeSettings();
+    writeSettings(fullSettings(), kSettingBytes);
     std::ofstream(scenario()) << kScenario;
   }
   ~Workspace() {
@@ -79,6 +84,14 @@ class Workspace {
 
   bool ready() const { return !root_.empty(); }
   fs::path fullSettings() const { return root_ / "settings-64MiB"; }
+  // Made on first use: it takes a while and 1 GiB of disk.
+  fs::path largeSettings() const {
+    if (!fs::exists(root_ / "settings-1GiB")) {
+      fs::create_directories(root_ / "settings-1GiB");
+      writeSettings(root_ / "settings-1GiB", kLargeSettingBytes);
+    }
+    return root_ / "settings-1GiB";
+  }
   fs::path emptySettings() const { return root_ / "settings-empty"; }
   fs::path scenario() const { return root_ / "backup_restore.scn"; }
   fs::path state() const { return root_ / "state"; }
@@ -96,12 +109,12 @@ class Workspace {
  private:
   // Settings as text lines with pseudo-random values, so that they compress
   // about as well as real configuration text.
-  void writeSettings() const {
+  static void writeSettings(const fs::path& folder, std::size_t bytes) {
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
     std::string content;
     for (std::size_t f = 0; f < kSettingFiles; ++f) {
       content.clear();
-      for (std::size_t line = 0; content.size() < kSettingBytes; ++line) {
+      for (std::size_t line = 0; content.size() < bytes; ++line) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
@@ -110,10 +123,10 @@ class Workspace {
                       static_cast<unsigned long long>(x));
         content += text;
       }
-      content.resize(kSettingBytes);
+      content.resize(bytes);
       char name[32];
       std::snprintf(name, sizeof name, "setting.%03zu", f);
-      std::ofstream(fullSettings() / name, std::ios::binary) << content;
+      std::ofstream(folder / name, std::ios::binary) << content;
     }
   }
 
@@ -126,8 +139,9 @@ const Workspace& workspace() {
 }
 
 // Runs a program with its standard output and error going to `log`; returns
-// its exit status, or -1 when it could not be started or did not exit.
-int run(const std::vector<std::string>& command, const fs::path& log) {
+// its exit status, or -1 when it could not be started or did not exit. Its
+// peak resident memory goes to `peakKiB`.
+int run(const std::vector<std::string>& command, const fs::path& log, long& peakKiB) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -141,7 +155,9 @@ int run(const std::vector<std::string>& command, const fs::path& log) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
+  peakKiB = usage.ru_maxrss;
   return WEXITSTATUS(status);
 }
 
@@ -154,7 +170,8 @@ std::string lastLine(const fs::path& file) {
   return last;
 }
 
-// Times `command` once per iteration, each on a fresh state folder.
+// Times `command` once per iteration, each on a fresh state folder; the
+// counter "peak_MiB" is the largest peak resident memory of a run.
 void timeRuns(benchmark::State& state, const fs::path& settings,
               const std::vector<std::string>& command) {
   const Workspace& w = workspace();
@@ -162,10 +179,12 @@ void timeRuns(benchmark::State& state, const fs::path& settings,
     state.SkipWithError("cannot make a workspace folder");
     return;
   }
+  long peakKiB = 0;
   for (auto _ : state) {
     w.freshState(settings);
+    long runPeak = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int status = run(command, w.log());
+    const int status = run(command, w.log(), runPeak);
     const auto end = std::chrono::steady_clock::now();
     if (status != 0) {
       state.SkipWithError(
@@ -173,10 +192,14 @@ void timeRuns(benchmark::State& state, const fs::path& settings,
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    peakKiB = std::max(peakKiB, runPeak);
   }
+  state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
 }
 
-void simRun(benchmark::State& state, bool full) {
+enum class Folder { kEmpty, k64MiB, k1GiB };
+
+void simRun(benchmark::State& state, Folder folder) {
   if (kControllerSim == nullptr) {
     state.SkipWithError("controller-sim is not part of this build");
     return;
@@ -187,7 +210,10 @@ void simRun(benchmark::State& state, bool full) {
     return;
   }
   const Workspace& w = workspace();
-  timeRuns(state, full ? w.fullSettings() : w.emptySettings(),
+  const fs::path settings = folder == Folder::k1GiB    ? w.largeSettings()
+                            : folder == Folder::k64MiB ? w.fullSettings()
+                                                       : w.emptySettings();
+  timeRuns(state, settings,
            {kControllerSim, "--module", kModule, "--state", w.state().string(), "--trace-level",
             "0", "--quiet", w.scenario().string()});
 }
@@ -205,17 +231,33 @@ void commandsRun(benchmark::State& state) {
 }
 
 const bool kRegistered = [] {
-  for (auto* b : {benchmark::RegisterBenchmark("e2e.sim", simRun, true),
-                  benchmark::RegisterBenchmark("e2e.sim_empty", simRun, false),
+  for (auto* b : {benchmark::RegisterBenchmark("e2e.sim", simRun, Folder::k64MiB),
+                  benchmark::RegisterBenchmark("e2e.sim_empty", simRun, Folder::kEmpty),
                   benchmark::RegisterBenchmark("e2e.commands", commandsRun)}) {
     b->Iterations(3)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
+  // One run: the 1 GiB folder takes about a minute.
+  benchmark::RegisterBenchmark("e2e.sim_1GiB", simRun, Folder::k1GiB)
+      ->Iterations(1)
+      ->Repetitions(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   addRow({6,
           "controller-sim backup + restore, 64 MiB",
           {"e2e.sim"},
           Unit::kSeconds,
           "zip + cp + cp + unzip",
-          {"e2e.commands"}});
+          {"e2e.commands"},
+          Goal::kRatioAtMost,
+          1.2});
+  addRow({6,
+          "controller-sim peak memory, 1 GiB backup + restore",
+          {"e2e.sim_1GiB", "peak_MiB"},
+          Unit::kMebibytes,
+          "the 64 MiB run's peak",
+          {"e2e.sim", "peak_MiB"},
+          Goal::kValueAtMost,
+          64});
   addRow({6,
           "controller-sim, empty folder (fixed cost)",
           {"e2e.sim_empty"},

@@ -61,6 +61,8 @@ std::string show(Unit unit, double value) {
       return format("%.2f allocs", v);
     case Unit::kPerSecond:
       return format("%.2f M/s", v);
+    case Unit::kMebibytes:
+      return format("%.1f MiB", v);
   }
   return format("%g", v);
 }
@@ -77,6 +79,8 @@ std::string unitName(Unit unit) {
       return " allocs";
     case Unit::kPerSecond:
       return " M/s";
+    case Unit::kMebibytes:
+      return " MiB";
   }
   return "";
 }

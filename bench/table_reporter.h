@@ -33,7 +33,8 @@ struct Measure {
   std::string minus;
 };
 
-enum class Unit { kNanoseconds, kMicroseconds, kSeconds, kAllocations, kPerSecond };
+// kMebibytes: a counter held in MiB.
+enum class Unit { kNanoseconds, kMicroseconds, kSeconds, kAllocations, kPerSecond, kMebibytes };
 
 // What the ratio (figure / anchor) or the figure itself must meet.
 enum class Goal { kNone, kRatioAtMost, kRatioAtLeast, kValueAtMost };

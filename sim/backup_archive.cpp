@@ -1,15 +1,18 @@
 #include "backup_archive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
+#include <vector>
 
 #include <boost/filesystem.hpp>
+
+#include "file_io.h"
+#include "transcript.h"
 
 namespace zpx {
 namespace sim {
@@ -19,11 +22,13 @@ namespace fs = boost::filesystem;
 
 constexpr const char* kManifest = "manifest.txt";
 constexpr const char* kSettingsPrefix = "settings/";
+constexpr std::size_t kPrefixLength = 9;  // "settings/"
+constexpr std::uint64_t kManifestLimit = 64 * 1024;
+constexpr zip_uint32_t kCompressionLevel = 6;
 
-struct ArchiveCloser {
+struct ArchiveDiscarder {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 
 std::string zipError(zip_error_t* error) {
   const std::string text = zip_error_strerror(error);
@@ -31,22 +36,13 @@ std::string zipError(zip_error_t* error) {
   return text;
 }
 
-void addEntry(zip_t* archive, const std::string& name, const std::string& data) {
-  // The source copies nothing: the data lives until zip_close has written it,
-  // so it is copied into memory owned by libzip.
-  void* copy = std::malloc(data.size() ? data.size() : 1);
-  if (copy == nullptr) throw std::bad_alloc();
-  std::memcpy(copy, data.data(), data.size());
-  zip_source_t* source = zip_source_buffer(archive, copy, data.size(), 1);
-  if (source == nullptr) {
-    std::free(copy);
-    throw std::runtime_error(std::string("cannot add ") + name + ": " + zip_strerror(archive));
-  }
-  if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-    zip_source_free(source);
-    throw std::runtime_error(std::string("cannot add ") + name + ": " + zip_strerror(archive));
-  }
+std::string zipErrorCode(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  return zipError(&error);
 }
+
+}  // namespace
 
 bool isSettingKey(const std::string& key) {
   if (key.empty() || key == "." || key == "..") return false;
@@ -58,108 +54,227 @@ bool isSettingKey(const std::string& key) {
   return true;
 }
 
-}  // namespace
-
-void writeBackupArchive(const std::string& path, const BackupContent& content) {
+std::size_t writeBackupArchive(const std::string& path, const std::string& serial,
+                               const std::string& settingsFolder) {
   int code = 0;
-  Archive archive(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    throw std::runtime_error("cannot create " + path + ": " + zipError(&error));
+  std::unique_ptr<zip_t, ArchiveDiscarder> archive(
+      zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  if (!archive) throw ArchiveError("cannot create " + path + ": " + zipErrorCode(code));
+
+  // The manifest's bytes must live until zip_close has written them.
+  const std::string manifest = "serial=" + serial + "\n";
+  zip_source_t* source = zip_source_buffer(archive.get(), manifest.data(), manifest.size(), 0);
+  if (source == nullptr ||
+      zip_file_add(archive.get(), kManifest, source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+    if (source != nullptr) zip_source_free(source);
+    throw ArchiveError(std::string("cannot add the manifest: ") + zip_strerror(archive.get()));
   }
-  addEntry(archive.get(), kManifest, "serial=" + content.serial + "\n");
-  for (const auto& setting : content.settings) {
-    addEntry(archive.get(), kSettingsPrefix + setting.first, setting.second);
+
+  std::vector<std::string> keys;
+  if (fs::is_directory(settingsFolder)) {
+    for (const auto& entry : fs::directory_iterator(settingsFolder)) {
+      const std::string key = entry.path().filename().string();
+      if (isSettingKey(key) && fs::is_regular_file(entry.status())) keys.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    // Read from the file while zip_close writes the archive: nothing is held.
+    const std::string file = (fs::path(settingsFolder) / key).string();
+    zip_source_t* setting = zip_source_file(archive.get(), file.c_str(), 0, 0);
+    const std::string name = kSettingsPrefix + key;
+    const zip_int64_t index = setting == nullptr
+                                  ? -1
+                                  : zip_file_add(archive.get(), name.c_str(), setting,
+                                                 ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      if (setting != nullptr) zip_source_free(setting);
+      throw ArchiveError("cannot add " + name + ": " + zip_strerror(archive.get()));
+    }
+    // zip's own default level; libzip's default is the slowest one.
+    if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                 kCompressionLevel) != 0) {
+      throw ArchiveError("cannot set the compression of " + name + ": " +
+                         zip_strerror(archive.get()));
+    }
   }
   if (zip_close(archive.get()) != 0) {
-    throw std::runtime_error("cannot write " + path + ": " + zip_strerror(archive.get()));
+    throw ArchiveError("cannot write " + path + ": " + zip_strerror(archive.get()));
   }
   archive.release();  // zip_close freed it
+  return keys.size();
 }
 
-BackupContent readBackupArchive(const std::string& bytes) {
+void BackupArchive::Closer::operator()(zip* archive) const { zip_discard(archive); }
+
+BackupArchive::BackupArchive(const std::string& path, const ArchiveLimits& limits)
+    : origin_(path), limits_(limits) {
+  int code = 0;
+  archive_.reset(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!archive_) {
+    if (code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
+      const int number = errno != 0 ? errno : EIO;
+      throw StorageError("cannot read " + path + ": " + zipErrorCode(code), number);
+    }
+    throw ArchiveError("not a zip archive: " + zipErrorCode(code));
+  }
+  check();
+}
+
+BackupArchive::BackupArchive(const void* data, std::size_t size, const ArchiveLimits& limits)
+    : origin_("the archive"), limits_(limits) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) throw std::runtime_error("not a zip archive: " + zipError(&error));
-  Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  if (!archive) {
+  zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+  if (source == nullptr) throw ArchiveError("not a zip archive: " + zipError(&error));
+  archive_.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive_) {
     zip_source_free(source);
-    throw std::runtime_error("not a zip archive: " + zipError(&error));
+    throw ArchiveError("not a zip archive: " + zipError(&error));
   }
   zip_error_fini(&error);
+  check();
+}
 
-  BackupContent content;
-  bool manifest = false;
-  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+BackupArchive::~BackupArchive() = default;
+
+void BackupArchive::check() {
+  const zip_int64_t entries = zip_get_num_entries(archive_.get(), 0);
+  if (entries < 0) throw ArchiveError("unreadable archive");
+  if (static_cast<std::uint64_t>(entries) > limits_.entries) {
+    throw ArchiveError("the archive holds " + std::to_string(entries) + " entries; the limit is " +
+                       std::to_string(limits_.entries));
+  }
+  std::vector<std::string> keys;
   for (zip_int64_t i = 0; i < entries; ++i) {
     zip_stat_t stat;
-    if (zip_stat_index(archive.get(), i, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
-        !(stat.valid & ZIP_STAT_SIZE)) {
-      throw std::runtime_error("unreadable archive entry");
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
+        !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE) ||
+        !(stat.valid & ZIP_STAT_COMP_SIZE)) {
+      throw ArchiveError("unreadable archive entry");
     }
     const std::string name = stat.name;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive.get(), i, 0),
-                                                            &zip_fclose);
-    if (!file) throw std::runtime_error("cannot open entry " + name);
-    std::string data(static_cast<std::size_t>(stat.size), '\0');
-    if (zip_fread(file.get(), &data[0], data.size()) != static_cast<zip_int64_t>(data.size())) {
-      throw std::runtime_error("cannot read entry " + name);
+    const std::string shown = quoted(name.substr(0, 200));
+    if (stat.size > limits_.entrySize) {
+      throw ArchiveError("the entry " + shown + " declares " + std::to_string(stat.size) +
+                         " bytes; the limit is " + std::to_string(limits_.entrySize));
+    }
+    declaredBytes_ += stat.size;
+    if (declaredBytes_ > limits_.totalSize) {
+      throw ArchiveError("the entries declare more than " + std::to_string(limits_.totalSize) +
+                         " bytes in all");
+    }
+    if (stat.size > limits_.ratioFloor &&
+        stat.size / std::max<std::uint64_t>(stat.comp_size, 1) >= limits_.ratio) {
+      throw ArchiveError("the entry " + shown + " expands " + std::to_string(stat.comp_size) +
+                         " bytes to " + std::to_string(stat.size) +
+                         "; the limit of the expansion ratio is " + std::to_string(limits_.ratio));
     }
     if (name == kManifest) {
-      std::istringstream lines(data);
-      std::string line;
-      while (std::getline(lines, line)) {
-        if (line.rfind("serial=", 0) == 0) {
-          content.serial = line.substr(7);
-          manifest = true;
-        }
-      }
-    } else if (name.rfind(kSettingsPrefix, 0) == 0 &&
-               isSettingKey(name.substr(std::string(kSettingsPrefix).size()))) {
-      content.settings[name.substr(std::string(kSettingsPrefix).size())] = data;
+      if (manifest_ >= 0) throw ArchiveError("two manifests");
+      if (stat.size > kManifestLimit) throw ArchiveError("the manifest is too large");
+      manifest_ = i;
+      manifestSize_ = stat.size;
+    } else if (name.compare(0, kPrefixLength, kSettingsPrefix) == 0 &&
+               isSettingKey(name.substr(kPrefixLength))) {
+      settings_.push_back(Setting{i, name.substr(kPrefixLength), stat.size});
+      keys.push_back(settings_.back().key);
     } else {
-      throw std::runtime_error("unexpected entry " + name);
+      throw ArchiveError("unexpected entry " + shown);
     }
   }
-  if (!manifest) throw std::runtime_error("no serial number in the manifest");
-  return content;
-}
+  std::sort(keys.begin(), keys.end());
+  const auto twice = std::adjacent_find(keys.begin(), keys.end());
+  if (twice != keys.end()) throw ArchiveError("the setting " + *twice + " is in it twice");
 
-Settings readSettingsFolder(const std::string& folder) {
-  Settings settings;
-  if (!fs::is_directory(folder)) return settings;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (fs::is_regular_file(entry.status()) && isSettingKey(entry.path().filename().string())) {
-      settings[entry.path().filename().string()] = readFile(entry.path().string());
+  bool found = false;
+  if (manifest_ >= 0) {
+    std::string text;
+    read(manifest_, kManifest, manifestSize_,
+         [&text](const char* data, std::size_t size) { text.append(data, size); });
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (text.compare(start, 7, "serial=") == 0) {
+        serial_ = text.substr(start + 7, end - start - 7);
+        found = true;
+      }
+      start = end + 1;
     }
   }
-  return settings;
+  if (!found) throw ArchiveError("no serial number in the manifest");
 }
 
-void replaceSettingsFolder(const std::string& folder, const Settings& settings) {
-  fs::create_directories(folder);
-  for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
-  for (const auto& setting : settings) {
-    writeFile((fs::path(folder) / setting.first).string(), setting.second);
+template <typename Sink>
+std::uint64_t BackupArchive::read(std::int64_t index, const std::string& name,
+                                  std::uint64_t declared, Sink&& sink) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+      zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0), &zip_fclose);
+  if (!file) {
+    throw ArchiveError("cannot open entry " + quoted(name) + ": " + zip_strerror(archive_.get()));
+  }
+  std::vector<char> buffer(kCopyBufferSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      throw ArchiveError("cannot read entry " + quoted(name) + ": " +
+                         zip_file_strerror(file.get()));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > declared) {
+      throw ArchiveError("the entry " + quoted(name) + " holds more than it declares");
+    }
+    sink(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (total != declared) {
+    throw ArchiveError("the entry " + quoted(name) + " holds " + std::to_string(total) +
+                       " bytes, not the " + std::to_string(declared) + " it declares");
+  }
+  return total;
+}
+
+void BackupArchive::extractTo(const std::string& folder, Flush flush) {
+  for (const Setting& setting : settings_) {
+    const std::string path = (fs::path(folder) / setting.key).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw StorageError("cannot create " + path + ": " + std::strerror(errno), errno);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    read(setting.index, kSettingsPrefix + setting.key, setting.size,
+         [&path, fd](const char* data, std::size_t size) {
+           while (size > 0) {
+             const ssize_t n = ::write(fd, data, size);
+             if (n < 0) {
+               if (errno == EINTR) continue;
+               throw StorageError("cannot write " + path + ": " + std::strerror(errno), errno);
+             }
+             data += n;
+             size -= static_cast<std::size_t>(n);
+           }
+         });
+    if (flush == Flush::kToDisk && ::fsync(fd) != 0) {
+      throw StorageError("cannot flush " + path + ": " + std::strerror(errno), errno);
+    }
+    closer.fd = -1;
+    if (::close(fd) != 0) {
+      throw StorageError("cannot close " + path + ": " + std::strerror(errno), errno);
+    }
   }
 }
 
-std::string readFile(const std::string& path) {
-  if (!fs::is_regular_file(path)) throw std::runtime_error("no file at " + path);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in && !in.eof()) throw std::runtime_error("cannot read " + path);
-  return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
+void BackupArchive::verify() {
+  for (const Setting& setting : settings_) {
+    read(setting.index, kSettingsPrefix + setting.key, setting.size,
+         [](const char*, std::size_t) {});
+  }
 }
 
 }  // namespace sim

@@ -35,10 +35,10 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
       local_(exportTemp(state_)),
       lock_((fs::path(state_.locked()) / "backup").string()),
       config_(std::make_shared<ConfigServer>(transcript)),
-      files_(std::make_shared<FileServer>(transcript, state_.store(), local_)),
+      files_(std::make_shared<FileServer>(transcript, state_.store(), local_, flush())),
       restore_(std::make_shared<RestoreServer>(transcript)),
       kep_(std::make_shared<KepServer>(transcript, state_.kep(), state_.settings(), local_,
-                                       *config_)),
+                                       *config_, flush())),
       transitions_(std::make_shared<TransitionServer>(transcript)),
       actions_(std::make_shared<zel::platform::ao::ActionCounts>()),
       records_(transcript),
@@ -53,6 +53,7 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
               },
               aoThreadNamingFactory(zel::platform::ao::threadedObjectFactory()))}) {
   zel::platform::diagnostics::setTraceLevel(traceLevel);
+  for (const std::string& line : state_.recovered()) transcript_.line("state: " + line);
 }
 
 Controller::~Controller() {

@@ -45,6 +45,8 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   const StateFolder& state() const { return state_; }
+  // Whether files are flushed to disk: only where they outlive the run.
+  Flush flush() const { return state_.kept() ? Flush::kToDisk : Flush::kNo; }
   LocalPath& local() { return local_; }
   LocalLock& localLock() { return lock_; }
   RecordCapture& records() { return records_; }

@@ -2,7 +2,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "backup_archive.h"
+#include "file_io.h"
 #include "transcript.h"
 
 namespace zpx {

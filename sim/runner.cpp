@@ -9,6 +9,7 @@
 #include "backup_archive.h"
 #include "controller.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "file_io.h"
 #include "interruption.h"
 #include "module_host.h"
 #include "records.h"
@@ -187,7 +188,8 @@ class Run {
         transcript_.note(Party::kScenario, controller_.localLock().unlock(), "local");
         break;
       case Op::kSetting:
-        writeFile((fs::path(controller_.state().settings()) / c.key).string(), c.text);
+        writeFile((fs::path(controller_.state().settings()) / c.key).string(), c.text,
+                  controller_.flush());
         break;
       case Op::kTraceLevel:
         diag::setTraceLevel(static_cast<std::int32_t>(c.number));
@@ -231,6 +233,21 @@ class Run {
       case Op::kExpectRemote: {
         const bool present = controller_.files().holds(kRemoteName);
         expect(present == c.on, std::string("remote ") + presence(c.on), presence(present));
+        break;
+      }
+      case Op::kExpectRemoteValid: {
+        std::string seen = "absent";
+        bool valid = false;
+        if (controller_.files().holds(kRemoteName)) {
+          try {
+            BackupArchive archive(controller_.files().storedPath(kRemoteName));
+            archive.verify();
+            valid = true;
+          } catch (const std::exception& e) {
+            seen = std::string("not a whole backup (") + e.what() + ")";
+          }
+        }
+        expect(valid, "remote valid", seen);
         break;
       }
       case Op::kExpectLocal: {

@@ -206,8 +206,13 @@ void parseExpect(LineParser& p, Command& c) {
     c.op = Op::kExpectRequest;
     c.request = p.request();
     c.on = p.onOff();
-  } else if (what == "remote" || what == "local") {
-    c.op = what == "remote" ? Op::kExpectRemote : Op::kExpectLocal;
+  } else if (what == "remote") {
+    const int state =
+        p.choice<int>("present|absent|valid", {{"present", 1}, {"absent", 0}, {"valid", 2}});
+    c.op = state == 2 ? Op::kExpectRemoteValid : Op::kExpectRemote;
+    c.on = state != 0;
+  } else if (what == "local") {
+    c.op = Op::kExpectLocal;
     c.on = p.presentAbsent();
   } else if (what == "setting") {
     c.op = Op::kExpectSetting;

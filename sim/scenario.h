@@ -45,6 +45,7 @@ enum class Op {
   kExpectAnswer,             // expect answer NAME
   kExpectRequest,            // expect request backup|restore|delete on|off
   kExpectRemote,             // expect remote present|absent
+  kExpectRemoteValid,        // expect remote valid
   kExpectLocal,              // expect local present|absent
   kExpectSetting,            // expect setting KEY VALUE
   kExpectError,              // expect error N

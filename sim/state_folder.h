@@ -7,15 +7,25 @@
 //   <root>/locked      where `local lock` keeps the file it stands in for
 //
 // A temporary folder is made fresh and removed with the object (unless kept);
-// a folder named by the user is made when missing and always kept.
+// a folder named by the user is made when missing and always kept. Opening a
+// kept folder first clears what a killed run left unfinished in it: files and
+// folders named kPartialPrefix... in tmp, fileserver and kep, libzip's
+// "backup.zip.XXXXXX" in kep, the settings of an interrupted restore
+// (settings.partial-..., settings.old-...) and half-written settings (".#...").
 // Thread-safety: immutable once made.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+#include <vector>
+
 namespace zpx {
 namespace sim {
+
+// The name prefix of unfinished work (a file being uploaded or downloaded, a
+// request's copy of an archive, a snapshot of the settings).
+constexpr const char* kPartialPrefix = ".partial-";
 
 // The folder cannot be made. Reported like a usage error.
 class StateFolderError : public std::runtime_error {
@@ -43,6 +53,9 @@ class StateFolder {
   const std::string& kep() const { return kep_; }
   const std::string& locked() const { return locked_; }
 
+  // What the constructor cleared up, one line each.
+  const std::vector<std::string>& recovered() const { return recovered_; }
+
  private:
   // Owns the folder itself, so that it is removed even when making the
   // paths in it fails.
@@ -58,6 +71,7 @@ class StateFolder {
 
   Root root_;
   std::string temp_, settings_, store_, kep_, locked_;
+  std::vector<std::string> recovered_;
 };
 
 }  // namespace sim

@@ -1,10 +1,14 @@
 #include "servers/file_server.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include <zel/dvcprx/zpx/BootUDException.h>
 #include <zel/dvcprx/zpx/FileNotFoundException.h>
 #include <boost/filesystem.hpp>
+
+#include "file_io.h"
+#include "state_folder.h"
 
 namespace zpx {
 namespace sim {
@@ -39,6 +43,14 @@ void FileServer::enter(Call call, const std::string& description) {
   }
 }
 
+[[noreturn]] void FileServer::storageFailed(const std::exception& failure) {
+  const int code = errorNumber(failure);
+  transcript_.note(Party::kFileServer, failure.what());
+  transcript_.returned(Party::kFileServer, Party::kModule, "",
+                       "BootUDException(" + std::to_string(code) + ")");
+  throw zel::dvcprx::zpx::BootUDException(code);
+}
+
 void FileServer::downloadFile(const std::string& localPath, const std::string& remoteName) {
   local_.set(localPath);
   enter(Call::kDownload, "downloadFile(" + quoted(localPath) + ", " + quoted(remoteName) + ")");
@@ -47,9 +59,13 @@ void FileServer::downloadFile(const std::string& localPath, const std::string& r
     transcript_.returned(Party::kFileServer, Party::kModule, "", "FileNotFoundException");
     throw zel::dvcprx::zpx::FileNotFoundException();
   }
-  const fs::path target(localPath);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  fs::copy_file(stored, target, fs::copy_options::overwrite_existing);
+  try {
+    const fs::path target(localPath);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    copyFileDurably(stored, localPath, kPartialPrefix, flush_);
+  } catch (const std::exception& e) {
+    storageFailed(e);
+  }
   transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
@@ -57,10 +73,16 @@ void FileServer::uploadFile(const std::string& localPath, const std::string& rem
   local_.set(localPath);
   enter(Call::kUpload, "uploadFile(" + quoted(localPath) + ", " + quoted(remoteName) + ")");
   const std::string stored = storePath(remoteName);
-  if (!fs::is_regular_file(localPath)) {
-    throw std::runtime_error("the file server found no file to upload at " + quoted(localPath));
+  try {
+    if (!fs::is_regular_file(localPath)) {
+      throw StorageError("the file server found no file to upload at " + quoted(localPath), ENOENT);
+    }
+    // Into a temporary file in the store, flushed and renamed: a failed or
+    // killed upload leaves the stored file whole.
+    copyFileDurably(localPath, stored, kPartialPrefix, flush_);
+  } catch (const std::exception& e) {
+    storageFailed(e);
   }
-  fs::copy_file(localPath, stored, fs::copy_options::overwrite_existing);
   transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
@@ -71,7 +93,11 @@ void FileServer::deleteFile(const std::string& remoteName) {
     transcript_.returned(Party::kFileServer, Party::kModule, "", "FileNotFoundException");
     throw zel::dvcprx::zpx::FileNotFoundException();
   }
-  fs::remove(stored);
+  try {
+    fs::remove(stored);
+  } catch (const std::exception& e) {
+    storageFailed(e);
+  }
   transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 

@@ -10,6 +10,9 @@
 #include <boost/filesystem.hpp>
 
 #include "backup_archive.h"
+#include "file_io.h"
+#include "settings_store.h"
+#include "state_folder.h"
 
 namespace zpx {
 namespace sim {
@@ -60,26 +63,30 @@ class KepConnection final : public kep2i::IKepServerConnection {
   std::string name_;
 };
 
-// The bytes of the file at `path`; when they cannot be read, `error` holds
-// why, to be thrown again on the worker that answers.
-std::string takeFile(const std::string& path, std::exception_ptr& error) {
+using Scratch = std::shared_ptr<const ScratchPath>;
+
+// Runs `take` now; when it throws, what it threw is kept to be thrown again
+// on the worker that answers.
+template <typename Take>
+Scratch takeNow(Take&& take, std::exception_ptr& error) {
   try {
-    return readFile(path);
+    return take();
   } catch (...) {
     error = std::current_exception();
-    return {};
+    return nullptr;
   }
 }
 
 }  // namespace
 
 KepServer::KepServer(Transcript& transcript, std::string folder, std::string settings,
-                     LocalPath& local, ConfigServer& config)
+                     LocalPath& local, ConfigServer& config, Flush flush)
     : transcript_(transcript),
       folder_(std::move(folder)),
       settings_(std::move(settings)),
       local_(local),
-      config_(config) {
+      config_(config),
+      flush_(flush) {
   worker_ = std::thread([this] { work(); });
 }
 
@@ -93,30 +100,50 @@ std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(
 
 std::string KepServer::backupPath() const { return (fs::path(folder_) / "backup.zip").string(); }
 
+std::string KepServer::scratchPattern() const {
+  return (fs::path(folder_) / (std::string(kPartialPrefix) + "XXXXXX")).string();
+}
+
+Scratch KepServer::takeFile(const std::string& path) const {
+  auto copy = std::make_shared<const ScratchPath>(scratchPattern(), ScratchPath::Kind::kFile);
+  linkOrCopy(path, copy->path());
+  return copy;
+}
+
 void KepServer::createBackup(std::int32_t kind,
                              std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
   transcript_.call(Party::kModule, Party::kKepServer, "createBackup(" + std::to_string(kind) + ")");
   std::int32_t result;
-  BackupContent content;
+  std::string serial;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++creates_;
     result = createResult_;
-    if (serialText_) content.serial = *serialText_;
+    if (serialText_) serial = *serialText_;
   }
-  if (content.serial.empty()) content.serial = std::to_string(config_.serial());
-  content.settings = readSettingsFolder(settings_);
+  if (serial.empty()) serial = std::to_string(config_.serial());
+  // The settings as they are now, without copying them.
+  std::exception_ptr error;
+  const Scratch snapshot = takeNow(
+      [this] {
+        auto folder =
+            std::make_shared<const ScratchPath>(scratchPattern(), ScratchPath::Kind::kFolder);
+        snapshotSettings(settings_, folder->path());
+        return folder;
+      },
+      error);
   const std::string path = backupPath();
-  enqueue("backupCreated", [this, monitor, result, content, path] {
+  enqueue("backupCreated", [this, monitor, result, serial, snapshot, error, path] {
     std::int32_t answer = result;
     std::string reported;
     if (answer == kep2i::CREATERESULT_NO_ERROR) {
       try {
-        writeBackupArchive(path, content);
+        if (error) std::rethrow_exception(error);
+        const std::size_t settings = writeBackupArchive(path, serial, snapshot->path());
         reported = path;
         transcript_.note(Party::kKepServer, "made " + quoted(path) + " with " +
-                                                std::to_string(content.settings.size()) +
-                                                " settings, serial " + quoted(content.serial));
+                                                std::to_string(settings) + " settings, serial " +
+                                                quoted(serial));
       } catch (const std::exception& e) {
         transcript_.note(Party::kKepServer, std::string("cannot make the backup: ") + e.what());
         answer = kep2i::CREATERESULT_ERROR;
@@ -142,20 +169,21 @@ void KepServer::requestBackupProperties(const std::string& backupPath,
     result = propertiesResult_;
   }
   std::exception_ptr error;
-  const std::string bytes = result == 0 ? takeFile(backupPath, error) : std::string();
-  enqueue("propertiesCreated", [this, monitor, result, bytes, error] {
+  const Scratch archive =
+      result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
+  enqueue("propertiesCreated", [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     std::shared_ptr<kep2i::IdentificationSet> identification;
     if (answer == 0) {
       try {
         if (error) std::rethrow_exception(error);
-        const BackupContent content = readBackupArchive(bytes);
+        const BackupArchive backup(archive->path(), limits_);
         identification = std::make_shared<kep2i::IdentificationSet>();
-        identification->setSerialnumber(content.serial);
+        identification->setSerialnumber(backup.serial());
       } catch (const std::exception& e) {
         transcript_.note(Party::kKepServer,
                          std::string("cannot read the backup's properties: ") + e.what());
-        answer = 1;
+        answer = kErrorResult;
       }
     }
     transcript_.answer(Party::kKepServer, Party::kModule,
@@ -180,19 +208,23 @@ void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
     result = restoreResult_;
   }
   std::exception_ptr error;
-  const std::string bytes = result == 0 ? takeFile(backupPath, error) : std::string();
-  enqueue("backupRestored", [this, monitor, result, bytes, error] {
+  const Scratch archive =
+      result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
+  enqueue("backupRestored", [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     if (answer == 0) {
       try {
         if (error) std::rethrow_exception(error);
-        const BackupContent content = readBackupArchive(bytes);
-        replaceSettingsFolder(settings_, content.settings);
+        BackupArchive backup(archive->path(), limits_);
+        replaceSettings(
+            settings_,
+            [this, &backup](const std::string& folder) { backup.extractTo(folder, flush_); },
+            flush_);
         transcript_.note(Party::kKepServer,
-                         "restored " + std::to_string(content.settings.size()) + " settings");
+                         "restored " + std::to_string(backup.settings()) + " settings");
       } catch (const std::exception& e) {
         transcript_.note(Party::kKepServer, std::string("cannot restore: ") + e.what());
-        answer = 1;
+        answer = kErrorResult;
       }
     }
     transcript_.answer(Party::kKepServer, Party::kModule,

@@ -3,6 +3,12 @@
 // named); each is answered once, in order, on the server's one worker thread,
 // which writes or reads the archive and calls the monitor. A scenario can hold
 // the answers back and let them go one by one.
+// What a request takes is held without copying: the settings as hard links in
+// a snapshot folder, the archive named as a hard link, each in the server's
+// folder until the answer is done. Archives are read within ArchiveLimits; an
+// archive refused or unreadable gets the error result 1 and a transcript line
+// that says why. A restore builds the new settings folder beside the old one
+// and swaps it in, so that a failed restore leaves the settings as they were.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -18,6 +24,8 @@
 
 #include <zel/iface/kep2i/IKepServer.h>
 
+#include "backup_archive.h"
+#include "file_io.h"
 #include "local_path.h"
 #include "servers/config_server.h"
 #include "transcript.h"
@@ -31,8 +39,9 @@ class KepServer final : public zel::iface::kep2i::IKepServer,
  public:
   // Backups are made in `folder`, from and into the settings folder
   // `settings`; the serial number recorded is the configuration server's.
+  // `flush` says whether restored settings are flushed to disk.
   KepServer(Transcript& transcript, std::string folder, std::string settings, LocalPath& local,
-            ConfigServer& config);
+            ConfigServer& config, Flush flush);
   ~KepServer() override;
 
   std::shared_ptr<zel::iface::kep2i::IKepServerConnection> openConnection(
@@ -74,12 +83,21 @@ class KepServer final : public zel::iface::kep2i::IKepServer,
   void work();
   bool mayRun() const;  // REQUIRES: mutex_ held
   std::string backupPath() const;
+  // A fresh name for unfinished work in the server's folder.
+  std::string scratchPattern() const;
+  // A link to (or copy of) the file at `path`, owned by the answer to come.
+  std::shared_ptr<const ScratchPath> takeFile(const std::string& path) const;
+
+  // The answer to a backup it cannot read or restore.
+  static constexpr std::int32_t kErrorResult = 1;
 
   Transcript& transcript_;
+  const ArchiveLimits limits_;
   const std::string folder_;
   const std::string settings_;
   LocalPath& local_;
   ConfigServer& config_;
+  const Flush flush_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,0 +1,413 @@
+// controller-sim under faults: runs it as a child process on a kept state
+// folder, hurts the run (a kill in the middle of an upload, a restore or a
+// backup; a full disk; a store on another file system; a hostile archive) and
+// then checks what a user relies on: the stored backup is whole, the settings
+// are as they were, nothing unfinished is left behind.
+//
+// Mid-write kills use RLIMIT_FSIZE: the kernel stops the child with SIGXFSZ at
+// the first write past the limit, as abruptly as kill -9. Tests that need a
+// small file system mount a tmpfs and are skipped where mounting is not
+// allowed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How a child run ended.
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed
+  int signal = 0;   // the signal that ended it, or 0
+  long peakKiB = 0;
+  std::string output;
+};
+
+// What to do to a child run.
+struct Harm {
+  std::optional<long> fileSizeLimit;  // RLIMIT_FSIZE in bytes
+  // Kill the child with SIGKILL at the first write of a file in this folder.
+  std::optional<fs::path> killOnWriteIn;
+};
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Pseudo-random bytes that do not compress.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
+// Configuration-like text that compresses about fivefold.
+std::string text(std::size_t size, char variant) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::uint64_t x = static_cast<unsigned char>(variant) * 0x9e3779b97f4a7c15ull + 1;
+  for (std::size_t line = 0; out.size() < size; ++line) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out += "option." + std::to_string(line % 1000) + " = " + kHex[x & 15] + kHex[(x >> 4) & 15] +
+           variant + "\n";
+  }
+  out.resize(size);
+  return out;
+}
+
+class SimFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = (fs::path(base && *base ? base : "/tmp") / "sim-fault-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    root_ = pattern;
+    state_ = root_ / "state";
+    fs::create_directories(state_ / "settings");
+  }
+
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path settings() const { return state_ / "settings"; }
+  fs::path store() const { return state_ / "fileserver"; }
+  fs::path kep() const { return state_ / "kep"; }
+
+  void setting(const std::string& key, const std::string& value) {
+    writeAll(settings() / key, value);
+  }
+
+  // Mounts a tmpfs of `size` at `where` (made empty); false when this machine
+  // does not allow it.
+  bool mountSmallDisk(const fs::path& where, const std::string& size, std::string& why) {
+    fs::create_directories(where);
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return false;
+    }
+    mounts_.push_back(where);
+    return true;
+  }
+
+  // Runs controller-sim on the state folder with `scenario`.
+  Outcome run(const std::string& scenario, const Harm& harm = {}) {
+    const fs::path file = root_ / ("run" + std::to_string(++runs_) + ".scn");
+    const fs::path log = root_ / ("run" + std::to_string(runs_) + ".log");
+    writeAll(file, scenario);
+    int watch = -1;
+    if (harm.killOnWriteIn) {
+      watch = inotify_init1(IN_CLOEXEC);
+      EXPECT_GE(watch, 0);
+      EXPECT_GE(inotify_add_watch(watch, harm.killOnWriteIn->c_str(), IN_MODIFY), 0);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      if (harm.fileSizeLimit) {
+        const rlimit limit{static_cast<rlim_t>(*harm.fileSizeLimit),
+                           static_cast<rlim_t>(*harm.fileSizeLimit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execl(ZPX_CONTROLLER_SIM, ZPX_CONTROLLER_SIM, "--module", ZPX_MODULE_PATH, "--state",
+            state_.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    Outcome outcome;
+    pid_t ended = 0;
+    if (watch >= 0) {
+      // At the first write in the folder the child dies on the spot.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((ended = wait4(pid, &status, WNOHANG, &usage)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 10) > 0) {
+          kill(pid, SIGKILL);
+          break;
+        }
+      }
+      close(watch);
+    }
+    if (ended == pid || wait4(pid, &status, 0, &usage) == pid) {
+      if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+      outcome.peakKiB = usage.ru_maxrss;
+    }
+    outcome.output = readAll(log);
+    return outcome;
+  }
+
+  // Names in `folder` other than `expected`.
+  static std::vector<std::string> strayNames(const fs::path& folder,
+                                             const std::vector<std::string>& expected) {
+    std::vector<std::string> stray;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      bool known = false;
+      for (const std::string& e : expected) known = known || name == e;
+      if (!known) stray.push_back(name);
+    }
+    return stray;
+  }
+
+  fs::path root_;
+  fs::path state_;
+  std::vector<fs::path> mounts_;
+  int runs_ = 0;
+};
+
+// Generous time-outs: a loaded machine must not turn into a failure.
+const char* const kBackup =
+    "timeout 120\nrequest backup on\ntransition arm\ntransition sleep\nexpect completions 1\n";
+const char* const kRestore =
+    "timeout 120\nrequest restore on\ntransition idle\nexpect completions 1\n"
+    "expect request restore off\n";
+
+TEST_F(SimFaultTest, KillDuringUploadLeavesTheStoredBackupWhole) {
+  setting("marker", "first");
+  setting("bulk", noise(8 << 20, 1));
+  Outcome first = run(std::string(kBackup) + "expect remote present\n");
+  ASSERT_EQ(first.status, 0) << first.output;
+
+  setting("marker", "second");
+  setting("bulk", noise(8 << 20, 2));
+  Harm harm;
+  harm.killOnWriteIn = store();
+  const Outcome killed = run(kBackup, harm);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the upload ended before the kill:\n" << killed.output;
+
+  const Outcome after = run(std::string(kRestore) + "expect setting marker first\n");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(strayNames(store(), {"backup.zip"}), std::vector<std::string>{});
+  const Outcome valid = run("expect remote valid\n");
+  EXPECT_EQ(valid.status, 0) << valid.output;
+}
+
+TEST_F(SimFaultTest, KillDuringRestoreLeavesTheSettingsAsTheyWere) {
+  // The backup's big setting compresses well, so the archive (and its
+  // download) stays under the file size limit that its extraction crosses.
+  setting("marker", "first");
+  setting("bulk", text(6 << 20, 'a'));
+  Outcome backup = run(kBackup);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  ASSERT_LT(fs::file_size(store() / "backup.zip"), 2u << 20);
+
+  setting("marker", "second");
+  setting("bulk", text(4096, 'b'));
+  Harm harm;
+  harm.fileSizeLimit = 3 << 20;
+  const Outcome killed = run(kRestore, harm);
+  ASSERT_EQ(killed.signal, SIGXFSZ) << killed.output;
+
+  const Outcome after = run("expect setting marker second\n");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(readAll(settings() / "bulk"), text(4096, 'b'));
+  EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(SimFaultTest, KillDuringBackupCreationLeavesNothingBehind) {
+  setting("bulk", noise(8 << 20, 3));
+  Harm harm;
+  harm.fileSizeLimit = 2 << 20;
+  const Outcome killed = run(kBackup, harm);
+  ASSERT_EQ(killed.signal, SIGXFSZ) << killed.output;
+
+  const Outcome after = run("expect remote absent\n");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(strayNames(kep(), {}), std::vector<std::string>{});
+}
+
+TEST_F(SimFaultTest, FullStoreOnAnotherFileSystemKeepsThePreviousBackup) {
+  std::string why;
+  if (!mountSmallDisk(store(), "4m", why)) GTEST_SKIP() << why;
+  // The store is another file system than the backup-restore server's folder.
+  setting("marker", "first");
+  setting("bulk", noise(1 << 20, 4));
+  const Outcome first = run(std::string(kBackup) + "expect remote present\n");
+  ASSERT_EQ(first.status, 0) << first.output;
+
+  setting("marker", "second");
+  setting("bulk", noise(5 << 20, 5));
+  const Outcome full = run(std::string(kBackup) + "expect error " + std::to_string(ENOSPC) +
+                           "\nexpect request backup off\n");
+  EXPECT_EQ(full.status, 0) << full.output;
+  EXPECT_NE(full.output.find("fileserver: -> BootUDException(" + std::to_string(ENOSPC) + ")"),
+            std::string::npos)
+      << full.output;
+
+  const Outcome after = run(std::string(kRestore) + "expect setting marker first\n");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(strayNames(store(), {"backup.zip"}), std::vector<std::string>{});
+  const Outcome valid = run("expect remote valid\n");
+  EXPECT_EQ(valid.status, 0) << valid.output;
+}
+
+TEST_F(SimFaultTest, FullDiskDuringRestoreKeepsTheSettings) {
+  std::string why;
+  if (!mountSmallDisk(state_, "8m", why)) GTEST_SKIP() << why;
+  fs::create_directories(settings());
+  setting("marker", "first");
+  setting("bulk", noise(2 << 20, 6));
+  const Outcome backup = run(kBackup);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+
+  // Room for the download, not for the restored settings beside it.
+  setting("marker", "second");
+  fs::remove(settings() / "bulk");
+  fs::remove(kep() / "backup.zip");
+  writeAll(state_ / "filler", std::string(std::size_t{3} << 20, 'f'));
+  const Outcome full = run(kRestore);
+  EXPECT_EQ(full.status, 0) << full.output;
+  EXPECT_NE(full.output.find(std::string("kep: cannot restore: cannot write ")), std::string::npos)
+      << full.output;
+  EXPECT_NE(full.output.find(std::strerror(ENOSPC)), std::string::npos) << full.output;
+  EXPECT_NE(full.output.find("kep: answer backupRestored(0, 1)"), std::string::npos) << full.output;
+  EXPECT_EQ(readAll(settings() / "marker"), "second");
+  EXPECT_FALSE(fs::exists(settings() / "bulk"));
+  EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked", "filler"}),
+            std::vector<std::string>{});
+}
+
+// An archive with one stored entry "settings/KEY" whose declared size is
+// patched to `declared` in both the local and the central header.
+std::string lyingArchive(const fs::path& where, std::uint32_t declared) {
+  const fs::path path = where / "lying.zip";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  static const char kManifest[] = "serial=4711\n";
+  static const char kValue[] = "x";
+  zip_file_add(archive, "manifest.txt",
+               zip_source_buffer(archive, kManifest, sizeof kManifest - 1, 0), 0);
+  const zip_int64_t index =
+      zip_file_add(archive, "settings/big", zip_source_buffer(archive, kValue, 1, 0), 0);
+  zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  zip_close(archive);
+  std::string bytes = readAll(path);
+  auto patch = [&bytes, declared](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((declared >> (8 * i)) & 0xff);
+  };
+  const std::string name = "settings/big";
+  for (std::size_t at = bytes.find("PK\x03\x04"); at != std::string::npos;
+       at = bytes.find("PK\x03\x04", at + 4)) {
+    if (bytes.compare(at + 30, name.size(), name) == 0) patch(at + 22);
+  }
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4)) {
+    if (bytes.compare(at + 46, name.size(), name) == 0) patch(at + 24);
+  }
+  return bytes;
+}
+
+// A well-formed archive with one setting of `size` zero bytes. The zeros
+// are written to a file in pieces: this process stays small, because a child
+// run's peak memory counts what it shared with this process before exec.
+std::string bombArchive(const fs::path& where, std::size_t size) {
+  const fs::path zeros = where / "zeros";
+  {
+    std::ofstream out(zeros, std::ios::binary);
+    const std::string piece(1 << 20, '\0');
+    for (std::size_t done = 0; done < size; done += piece.size()) out << piece;
+  }
+  const fs::path path = where / "bomb.zip";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  static const char kManifest[] = "serial=4711\n";
+  zip_file_add(archive, "manifest.txt",
+               zip_source_buffer(archive, kManifest, sizeof kManifest - 1, 0), 0);
+  zip_file_add(archive, "settings/big", zip_source_file(archive, zeros.c_str(), 0, 0), 0);
+  zip_close(archive);
+  return readAll(path);
+}
+
+struct HostileCase {
+  const char* name;
+  std::string (*make)(const fs::path&);
+  const char* reason;  // in the transcript's "cannot restore" line
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileArchiveTest : public SimFaultTest,
+                           public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileArchiveTest, IsRefusedWithTheErrorResultAndTheSettingsStay) {
+  setting("marker", "current");
+  fs::create_directories(store());
+  writeAll(store() / "backup.zip", GetParam().make(root_));
+  const Outcome outcome = run(std::string("timeout 120\nrequest restore on\ntransition idle\n") +
+                              "expect completions 1\nexpect setting marker current\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find(GetParam().reason), std::string::npos) << outcome.output;
+  EXPECT_EQ(strayNames(settings(), {"marker"}), std::vector<std::string>{});
+  // Memory does not follow what the archive claims.
+  EXPECT_LT(outcome.peakKiB, 256 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, HostileArchiveTest,
+    ::testing::Values(
+        HostileCase{"Claims4GiB", [](const fs::path& w) { return lyingArchive(w, 0xfffffffeu); },
+                    "declares 4294967294 bytes; the limit is"},
+        HostileCase{"Claims512MiB", [](const fs::path& w) { return lyingArchive(w, 512u << 20); },
+                    "the limit of the expansion ratio is"},
+        HostileCase{"ExpandsThousandfold",
+                    [](const fs::path& w) { return bombArchive(w, std::size_t{64} << 20); },
+                    "the limit of the expansion ratio is"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+TEST_F(SimFaultTest, ExpectRemoteValidFailsOnATruncatedBackup) {
+  setting("bulk", noise(64 << 10, 7));
+  const Outcome made = run(std::string(kBackup) + "expect remote present\n");
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string whole = readAll(store() / "backup.zip");
+  writeAll(store() / "backup.zip", whole.substr(0, whole.size() / 2));
+  const Outcome truncated = run("expect remote valid\n");
+  EXPECT_EQ(truncated.status, 1) << truncated.output;
+  EXPECT_NE(truncated.output.find("expected remote valid, saw not a whole backup"),
+            std::string::npos)
+      << truncated.output;
+}
+
+}  // namespace

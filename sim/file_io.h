@@ -1,0 +1,81 @@
+// The simulated controller's file work: whole-file reads and writes for small
+// files, and the durable steps that keep a file whole across a failed or
+// killed write: a temporary name in the target's folder, written, flushed to
+// disk and renamed into place.
+// Flushing to disk is asked for (Flush::kToDisk) where the files outlive the
+// run; a temporary state folder, removed at exit, needs the whole-or-nothing
+// renames but not the flushes.
+// Failures throw StorageError, which carries the system error number.
+// Thread-safety: functions only; callers must not write the same path at once.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace zpx {
+namespace sim {
+
+enum class Flush { kNo, kToDisk };
+
+// A failed file operation: what() names the operation and the path, `code`
+// is the system error number (errno).
+class StorageError : public std::runtime_error {
+ public:
+  StorageError(const std::string& what, int code);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The whole content of a small regular file. Throws StorageError, with the
+// text "no file at PATH" when there is none.
+std::string readFile(const std::string& path);
+
+// Replaces `path` by a file holding `content`: written under a temporary name
+// beside it and renamed into place, so that readers and hard links to the
+// old file never see a partial one.
+void writeFile(const std::string& path, const std::string& content, Flush flush = Flush::kNo);
+
+// Copies the regular file `from` to `to` whole or not at all: into a
+// temporary file beside `to` whose name starts with `tempPrefix`, flushed to
+// disk (with kToDisk), renamed into place, and the folder flushed. A failed
+// copy leaves `to` as it was and removes the temporary file. Works across
+// file systems.
+void copyFileDurably(const std::string& from, const std::string& to, const std::string& tempPrefix,
+                     Flush flush);
+
+// Makes `to` a hard link to the regular file `from`, or, where that cannot be
+// (another file system), a copy of it. Throws StorageError ("no file at FROM"
+// when there is none).
+void linkOrCopy(const std::string& from, const std::string& to);
+
+// A path owned for a while: the file or folder there (if any) is removed
+// with the object. Made with a fresh unique name from `pattern`, which ends
+// in "XXXXXX".
+class ScratchPath {
+ public:
+  enum class Kind { kFile, kFolder };
+  // A file is only named (nothing is created); a folder is made.
+  ScratchPath(std::string pattern, Kind kind);
+  ~ScratchPath();
+  ScratchPath(const ScratchPath&) = delete;
+  ScratchPath& operator=(const ScratchPath&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Flushes the folder's entries (a rename or a new file in it) to disk.
+void syncFolder(const std::string& folder);
+
+// A StorageError's number, or for any other failure EIO.
+int errorNumber(const std::exception& failure);
+
+// The buffer size of every streamed copy.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
+}  // namespace sim
+}  // namespace zpx

@@ -1,0 +1,115 @@
+#include "settings_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/filesystem.hpp>
+
+#include "backup_archive.h"
+#include "file_io.h"
+#include "transcript.h"
+
+namespace zpx {
+namespace sim {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr const char* kPartial = ".partial-";
+constexpr const char* kOld = ".old-";
+
+// Exchanges the two paths in one step; false when the file system cannot.
+bool exchange(const std::string& a, const std::string& b) {
+#if defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+  if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    throw StorageError("cannot swap " + a + " and " + b + ": " + std::strerror(errno), errno);
+  }
+#else
+  (void)a;
+  (void)b;
+#endif
+  return false;
+}
+
+void renameOrFail(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw StorageError("cannot rename " + from + " to " + to + ": " + std::strerror(errno), errno);
+  }
+}
+
+std::string parentOf(const std::string& folder) {
+  const fs::path parent = fs::path(folder).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+}  // namespace
+
+void snapshotSettings(const std::string& folder, const std::string& snapshot) {
+  if (!fs::is_directory(folder)) return;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string key = entry.path().filename().string();
+    if (!isSettingKey(key) || !fs::is_regular_file(entry.status())) continue;
+    linkOrCopy(entry.path().string(), (fs::path(snapshot) / key).string());
+  }
+}
+
+void replaceSettings(const std::string& folder,
+                     const std::function<void(const std::string& newFolder)>& fill, Flush flush) {
+  const std::string name = fs::path(folder).filename().string();
+  ScratchPath fresh((fs::path(parentOf(folder)) / (name + kPartial + "XXXXXX")).string(),
+                    ScratchPath::Kind::kFolder);
+  fill(fresh.path());
+  if (flush == Flush::kToDisk) syncFolder(fresh.path());
+  if (!fs::exists(folder)) {
+    renameOrFail(fresh.path(), folder);
+  } else if (!exchange(fresh.path(), folder)) {
+    // Two renames; a kill between them leaves only "<folder>.old-XXXXXX",
+    // which recoverSettings puts back.
+    ScratchPath old((fs::path(parentOf(folder)) / (name + kOld + "XXXXXX")).string(),
+                    ScratchPath::Kind::kFile);
+    renameOrFail(folder, old.path());
+    renameOrFail(fresh.path(), folder);
+  }
+  // `fresh` now names the old folder (or nothing) and removes it.
+  if (flush == Flush::kToDisk) syncFolder(parentOf(folder));
+}
+
+std::vector<std::string> recoverSettings(const std::string& folder) {
+  std::vector<std::string> done;
+  const fs::path parent(parentOf(folder));
+  const std::string name = fs::path(folder).filename().string();
+  if (!fs::is_directory(parent)) return done;
+  std::vector<fs::path> partial, old;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    const std::string other = entry.path().filename().string();
+    if (other.compare(0, name.size() + std::strlen(kPartial), name + kPartial) == 0) {
+      partial.push_back(entry.path());
+    } else if (other.compare(0, name.size() + std::strlen(kOld), name + kOld) == 0) {
+      old.push_back(entry.path());
+    }
+  }
+  if (!fs::exists(folder) && !old.empty()) {
+    fs::rename(old.front(), folder);
+    done.push_back("put back the settings that an interrupted restore had moved to " +
+                   quoted(old.front().string()));
+    old.erase(old.begin());
+  }
+  for (const auto* list : {&partial, &old}) {
+    for (const fs::path& path : *list) {
+      fs::remove_all(path);
+      done.push_back("removed the unfinished " + quoted(path.string()));
+    }
+  }
+  return done;
+}
+
+}  // namespace sim
+}  // namespace zpx

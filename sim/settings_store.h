@@ -1,0 +1,37 @@
+// Changes to the simulated controller's settings folder as a whole, made so
+// that a failure or a kill never leaves it half changed: a snapshot for a
+// backup, a replacement for a restore, and the recovery of what a killed
+// replacement left behind.
+// Thread-safety: functions only; one replacement of a folder at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+
+namespace zpx {
+namespace sim {
+
+// Fills the (new, empty) folder `snapshot` with the settings of `folder` as
+// they are now: hard links where possible, copies otherwise. Later changes to
+// `folder` replace its files and so do not reach the snapshot.
+void snapshotSettings(const std::string& folder, const std::string& snapshot);
+
+// Replaces the settings folder as a whole: `fill` builds the new one in a
+// folder beside it ("<folder>.partial-XXXXXX"); then it is swapped in with a
+// rename and the old one removed. When `fill` throws, or the process dies
+// before the swap, the old folder stays as it was. Throws what `fill` throws,
+// or StorageError.
+// With kToDisk, the folders are flushed to disk before and after the swap.
+void replaceSettings(const std::string& folder,
+                     const std::function<void(const std::string& newFolder)>& fill, Flush flush);
+
+// Puts right what a killed replaceSettings left beside `folder`: an
+// interrupted swap is undone, unfinished folders are removed. Returns what it
+// did, one line each.
+std::vector<std::string> recoverSettings(const std::string& folder);
+
+}  // namespace sim
+}  // namespace zpx
