@@ -1,6 +1,9 @@
 // controller-sim: runs the backup-restore module in a simulated controller,
 // scripted by a scenario file. Exit status: 0 every expectation held, 1 one
 // failed, 2 usage or scenario error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +58,18 @@ CLI::Validator nonEmpty(const std::string& what) {
         return text.empty() ? "an empty path names no " + what : std::string();
       },
       "");
+}
+
+// A closed standard output or error would let the next file opened take its
+// number, and the transcript or an error message would be written into it
+// (a settings file, a backup). Each one closed is opened on /dev/null.
+void keepStandardStreamsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) close(opened);
+    }
+  }
 }
 
 }  // namespace
@@ -127,6 +142,7 @@ int main(int argc, char** argv) {
       text = zpx::sim::readScenarioInput(scenarioPath, name);
     }
     const zpx::sim::Scenario scenario = zpx::sim::parseScenario(name, text);
+    keepStandardStreamsOpen();
     // From here on there is a state folder to clean up: a signal stops the
     // run instead of the program.
     zpx::sim::watchForStop();
