@@ -14,6 +14,8 @@
 #                         come before interfaces/
 #   MODE missing_library  a platform library that is not there must stop the
 #                         configure step, which names it
+#   MODE missing_header   so must a header of interfaces/ that the platform's
+#                         folder lacks (the copy would be used in its place)
 #
 # CACHE is the initial cache of the integrator's build (compiler, flags,
 # build type, library names); LIBDIR and INCLUDEDIR are the install folders
@@ -25,7 +27,7 @@ foreach(var MODE SOURCE BUILD WORK CACHE GENERATOR LIBDIR INCLUDEDIR NM LIBRARY_
     message(FATAL_ERROR "real_platform_build.cmake: -D${var}=... is missing")
   endif()
 endforeach()
-if(NOT MODE MATCHES "^(build|include_order|missing_library)$")
+if(NOT MODE MATCHES "^(build|include_order|missing_library|missing_header)$")
   message(FATAL_ERROR "real_platform_build.cmake: unknown MODE '${MODE}'")
 endif()
 
@@ -53,6 +55,10 @@ if(MODE STREQUAL "include_order")
   file(WRITE ${include_dir}/kiv_diagnostics.h "#error \"${marker}\"\n")
 elseif(MODE STREQUAL "missing_library")
   list(APPEND settings -DZPX_PLATFORM_diagnostics=zpx_no_such_library)
+elseif(MODE STREQUAL "missing_header")
+  set(include_dir ${WORK}/platform-include)
+  file(COPY ${stage}/${INCLUDEDIR}/ DESTINATION ${include_dir})
+  file(REMOVE ${include_dir}/zel/iface/kep2i/IdentificationSet.h)
 endif()
 
 set(build ${WORK}/build)
@@ -67,6 +73,16 @@ if(MODE STREQUAL "missing_library")
     message(FATAL_ERROR "configure failed without naming the missing library:\n${configure_output}")
   endif()
   message(STATUS "configure stopped, naming the missing library")
+  return()
+endif()
+if(MODE STREQUAL "missing_header")
+  if(configure_status EQUAL 0)
+    message(FATAL_ERROR "configure passed although the platform lacks IdentificationSet.h")
+  endif()
+  if(NOT configure_output MATCHES "zel/iface/kep2i/IdentificationSet.h is in none of")
+    message(FATAL_ERROR "configure failed without naming the missing header:\n${configure_output}")
+  endif()
+  message(STATUS "configure stopped, naming the missing header")
   return()
 endif()
 if(NOT configure_status EQUAL 0)
