@@ -22,15 +22,24 @@ int wakeRead = -1;
 int wakeWrite = -1;  // non-blocking: a handler never waits
 bool ignoredAtStart[NSIG] = {};
 
-std::mutex actionMutex;
-std::function<void()> stopAction;  // guarded by actionMutex
-bool actionRan = false;            // guarded by actionMutex
+// The action and its lock outlive the static destructors: the watcher may
+// still wake while the program exits.
+struct Action {
+  std::mutex mutex;
+  std::function<void()> run;  // guarded by mutex
+  bool ran = false;           // guarded by mutex
+};
+Action& action() {
+  static Action* const instance = new Action;
+  return *instance;
+}
 
 void runActionOnce() {
-  std::lock_guard<std::mutex> lock(actionMutex);
-  if (actionRan || !stopAction || requested.load() == 0) return;
-  actionRan = true;
-  stopAction();
+  Action& a = action();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (a.ran || !a.run || requested.load() == 0) return;
+  a.ran = true;
+  a.run();
 }
 
 extern "C" void onSignal(int signal) { requestStop(signal); }
@@ -56,6 +65,7 @@ void watchForStop() {
   wakeRead = fds[0];
   wakeWrite = fds[1];
   ::fcntl(wakeWrite, F_SETFL, ::fcntl(wakeWrite, F_GETFL) | O_NONBLOCK);
+  action();  // made before the watcher can use it
   std::thread(watch).detach();
 
   for (int signal : kSignals) {
@@ -102,18 +112,20 @@ std::string stopReason(int signal) {
   }
 }
 
-StopAction::StopAction(std::function<void()> action) {
+StopAction::StopAction(std::function<void()> run) {
   {
-    std::lock_guard<std::mutex> lock(actionMutex);
-    stopAction = std::move(action);
-    actionRan = false;
+    Action& a = action();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    a.run = std::move(run);
+    a.ran = false;
   }
   runActionOnce();
 }
 
 StopAction::~StopAction() {
-  std::lock_guard<std::mutex> lock(actionMutex);
-  stopAction = nullptr;
+  Action& a = action();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.run = nullptr;
 }
 
 int exitStatusAfterStop(int status) {
