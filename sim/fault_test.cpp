@@ -29,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,8 +49,9 @@ struct Outcome {
 // What to do to a child run.
 struct Harm {
   std::optional<long> fileSizeLimit;  // RLIMIT_FSIZE in bytes
-  // Kill the child with SIGKILL at the first write of a file in this folder.
-  std::optional<fs::path> killOnWriteIn;
+  // Kill the child with SIGKILL at the first of these inotify events (a
+  // folder and the events watched in it).
+  std::vector<std::pair<fs::path, std::uint32_t>> killOn;
 };
 
 std::string readAll(const fs::path& path) {
@@ -133,10 +135,12 @@ class SimFaultTest : public ::testing::Test {
     const fs::path log = root_ / ("run" + std::to_string(runs_) + ".log");
     writeAll(file, scenario);
     int watch = -1;
-    if (harm.killOnWriteIn) {
+    if (!harm.killOn.empty()) {
       watch = inotify_init1(IN_CLOEXEC);
       EXPECT_GE(watch, 0);
-      EXPECT_GE(inotify_add_watch(watch, harm.killOnWriteIn->c_str(), IN_MODIFY), 0);
+      for (const auto& folder : harm.killOn) {
+        EXPECT_GE(inotify_add_watch(watch, folder.first.c_str(), folder.second), 0);
+      }
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -213,7 +217,7 @@ TEST_F(SimFaultTest, KillDuringUploadLeavesTheStoredBackupWhole) {
   setting("marker", "second");
   setting("bulk", noise(8 << 20, 2));
   Harm harm;
-  harm.killOnWriteIn = store();
+  harm.killOn = {{store(), IN_MODIFY}};
   const Outcome killed = run(kBackup, harm);
   ASSERT_EQ(killed.signal, SIGKILL) << "the upload ended before the kill:\n" << killed.output;
 
@@ -243,6 +247,27 @@ TEST_F(SimFaultTest, KillDuringRestoreLeavesTheSettingsAsTheyWere) {
   const Outcome after = run("expect setting marker second\n");
   EXPECT_EQ(after.status, 0) << after.output;
   EXPECT_EQ(readAll(settings() / "bulk"), text(4096, 'b'));
+  EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(SimFaultTest, SigkillAsTheRestoreStartsLeavesTheSettingsAsTheyWere) {
+  setting("marker", "first");
+  setting("bulk", noise(4 << 20, 8));
+  const Outcome backup = run(kBackup);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+
+  setting("marker", "second");
+  setting("other", "kept");
+  // The first change to the settings or beside them.
+  Harm harm;
+  harm.killOn = {{settings(), IN_DELETE | IN_MODIFY | IN_MOVED_FROM}, {state_, IN_CREATE}};
+  const Outcome killed = run(kRestore, harm);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the restore ended before the kill:\n" << killed.output;
+
+  const Outcome after = run("expect setting marker second\nexpect setting other kept\n");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(readAll(settings() / "bulk"), noise(4 << 20, 8));
   EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
             std::vector<std::string>{});
 }
