@@ -1,0 +1,160 @@
+// The backup archive reader's limits and checks, on archives made here with
+// libzip: each limit refuses an archive one step over it and takes one at it,
+// and damage shows as ArchiveError, never as more memory or a crash.
+#include "backup_archive.h"
+
+#include <zip.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zpx {
+namespace sim {
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string data;
+  bool stored;  // no compression
+};
+
+// The bytes of an archive holding `entries`, made in memory.
+std::string makeArchive(const std::vector<Entry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(target);
+  zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
+  for (const Entry& entry : entries) {
+    const zip_int64_t index =
+        zip_file_add(archive, entry.name.c_str(),
+                     zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0), 0);
+    if (entry.stored) {
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+  }
+  zip_close(archive);
+  zip_source_open(target);
+  zip_source_seek(target, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(target);
+  zip_source_seek(target, 0, SEEK_SET);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  zip_source_read(target, &bytes[0], static_cast<zip_uint64_t>(size));
+  zip_source_close(target);
+  zip_source_free(target);
+  zip_error_fini(&error);
+  return bytes;
+}
+
+const Entry kManifest{"manifest.txt", "serial=4711\n", false};
+
+std::string refusal(const std::string& bytes, const ArchiveLimits& limits) {
+  try {
+    BackupArchive archive(bytes.data(), bytes.size(), limits);
+    archive.verify();
+  } catch (const ArchiveError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+ArchiveLimits small() {
+  ArchiveLimits limits;
+  limits.entrySize = 1000;
+  limits.totalSize = 2500;
+  limits.entries = 4;
+  limits.ratio = 50;
+  limits.ratioFloor = 100;
+  return limits;
+}
+
+struct LimitCase {
+  const char* name;
+  std::vector<Entry> entries;
+  const char* refused;  // part of the reason; empty: taken
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class ArchiveLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ArchiveLimitTest, RefusesOnlyWhatExceedsTheLimits) {
+  std::vector<Entry> entries{kManifest};
+  entries.insert(entries.end(), GetParam().entries.begin(), GetParam().entries.end());
+  const std::string reason = refusal(makeArchive(entries), small());
+  if (*GetParam().refused == '\0') {
+    EXPECT_EQ(reason, "");
+  } else {
+    EXPECT_NE(reason.find(GetParam().refused), std::string::npos) << reason;
+  }
+}
+
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ArchiveLimitTest,
+    ::testing::Values(
+        LimitCase{"EntryAtTheLimit", {{"settings/a", noise(1000), true}}, ""},
+        LimitCase{"EntryOverTheLimit",
+                  {{"settings/a", noise(1001), true}},
+                  "declares 1001 bytes; the limit is 1000"},
+        LimitCase{"TotalAtTheLimit",
+                  {{"settings/a", noise(1000), true},
+                   {"settings/b", noise(1000), true},
+                   {"settings/c", noise(488), true}},
+                  ""},
+        LimitCase{"TotalOverTheLimit",
+                  {{"settings/a", noise(1000), true},
+                   {"settings/b", noise(1000), true},
+                   {"settings/c", noise(1000), true}},
+                  "more than 2500 bytes in all"},
+        LimitCase{"CountOverTheLimit",
+                  {{"settings/a", "1", true},
+                   {"settings/b", "2", true},
+                   {"settings/c", "3", true},
+                   {"settings/d", "4", true}},
+                  "holds 5 entries; the limit is 4"},
+        LimitCase{"SmallEntryMayCompressWell", {{"settings/a", std::string(100, 'z'), false}}, ""},
+        LimitCase{"LargeEntryExpandingTooMuch",
+                  {{"settings/a", std::string(1000, 'z'), false}},
+                  "the limit of the expansion ratio is 50"},
+        LimitCase{"PathOutsideTheSettings",
+                  {{"settings/../evil", "x", true}},
+                  "unexpected entry \"settings/../evil\""}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+TEST(BackupArchiveTest, ReadsTheSerialAndNeedsAManifest) {
+  const std::string good = makeArchive({kManifest, {"settings/a", "x", false}});
+  BackupArchive archive(good.data(), good.size());
+  EXPECT_EQ(archive.serial(), "4711");
+  EXPECT_EQ(archive.settings(), 1u);
+  EXPECT_NE(refusal(makeArchive({{"settings/a", "x", false}}), {}).find("no serial number"),
+            std::string::npos);
+}
+
+TEST(BackupArchiveTest, DamageShowsWhenTheEntriesAreRead) {
+  std::string bytes = makeArchive({kManifest, {"settings/a", noise(200), true}});
+  // Flip a byte of the stored setting: its checksum no longer matches.
+  const std::size_t at = bytes.find("settings/a") + 10 + 50;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0xff);
+  EXPECT_NE(refusal(bytes, {}), "");
+  EXPECT_NE(refusal(bytes.substr(0, bytes.size() / 2), {}).find("not a zip archive"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace zpx
