@@ -14,6 +14,7 @@
 
 #include "backup_files.h"
 #include "support/client_fixture.h"
+#include "support/identification.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using testing::Return;
 using testing::Throw;
 using zpx_test::ClientTest;
 using zpx_test::CountingCallback;
+using zpx_test::identification;
 namespace zpx = zel::dvcprx::zpx;
 namespace kep2i = zel::iface::kep2i;
 using Texts = std::vector<std::string>;
@@ -32,11 +34,6 @@ class TransitionOwnershipTest : public ClientTest {
     ClientTest::SetUp();
     client = makeConnectedClient();
     ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
-  }
-  std::shared_ptr<kep2i::IdentificationSet> identification(const std::string& serial) {
-    auto set = std::make_shared<kep2i::IdentificationSet>();
-    set->setSerialnumber(serial);
-    return set;
   }
   // Runs the queued completions; an empty callback counts as "empty".
   Texts runAllNoting() {

@@ -30,9 +30,7 @@ class TransitionTest : public ClientTest {
     ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(false));
     ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
     client.doAction(zpx::TRANSITION_IDLE, CountingCallback().callback());
-    auto set = std::make_shared<zel::iface::kep2i::IdentificationSet>();
-    set->setSerialnumber("4711");
-    client.propertiesCreated(0, set, 0);
+    client.propertiesCreated(0, zpx_test::identification("4711"), 0);
     client.backupRestored(0, 0);
     client.endTransition(zpx::TRANSITION_IDLE);
     ASSERT_TRUE(client.isRestartRequired());
