@@ -261,6 +261,29 @@ TEST_F(TransitionOwnershipTest, ANewConnectionEndsTheOutstandingRestore) {
   EXPECT_FALSE(client->isRestartRequired());
 }
 
+TEST_F(TransitionOwnershipTest, ARestoreAskedForOnANewConnectionOutlivesTheOldOutcomesHandling) {
+  restoreAskedFor(first);
+  client->endTransition(zpx::TRANSITION_IDLE);
+  // While the old connection's outcome is being handled, a new connection
+  // opens and the next idle transition asks for its own restore.
+  EXPECT_CALL(*service, restoreBackup(_, _, _)).Times(1);
+  EXPECT_CALL(*config, setRestoreRequested(false))
+      .WillOnce([&](bool) {
+        client->connect();
+        client->doAction(zpx::TRANSITION_IDLE, second.callback());
+        client->propertiesCreated(0, identification("4711"), 0);
+      })
+      .WillOnce(Return());
+  client->backupRestored(0, 0);
+  EXPECT_TRUE(client->isRestoreOutstanding());
+  // Its own outcome is handled and completes it.
+  client->backupRestored(0, 0);
+  EXPECT_FALSE(client->isRestoreOutstanding());
+  EXPECT_EQ(runAllNoting(), (Texts{"restore completed [empty]", "restore completed"}));
+  EXPECT_EQ(*first.calls, 0);
+  EXPECT_EQ(*second.calls, 1);
+}
+
 TEST_F(TransitionOwnershipTest, AFailedRestoreRequestLeavesNoRestoreOutstanding) {
   client->doAction(zpx::TRANSITION_IDLE, first.callback());
   EXPECT_CALL(*service, restoreBackup(_, _, _)).WillOnce([](auto, auto&, auto) {

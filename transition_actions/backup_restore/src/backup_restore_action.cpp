@@ -272,6 +272,12 @@ void ABackupRestoreActionClient::postCompletion(TransitionNumber transition,
   actionService.post(callback ? *callback : CompletionCallback(), text);
 }
 
+void ABackupRestoreActionClient::endHandledRestoreLocked(TransitionNumber transition) {
+  if (restoreState == RestoreState::kHandling && restoreTransition == transition) {
+    restoreState = RestoreState::kNone;
+  }
+}
+
 void ABackupRestoreActionClient::addRequest(std::deque<TransitionNumber>& requests,
                                             TransitionNumber transition) {
   std::lock_guard<std::mutex> lock(fieldsMutex);
@@ -534,14 +540,15 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
   // Should the handling fail, the restore is no longer outstanding all the same.
   struct EndRestore {
     ABackupRestoreActionClient& client;
+    TransitionNumber transition;
     bool armed = true;
     ~EndRestore() {
       if (armed) {
         std::lock_guard<std::mutex> lock(client.fieldsMutex);
-        client.restoreState = RestoreState::kNone;
+        client.endHandledRestoreLocked(transition);
       }
     }
-  } endRestore{*this};
+  } endRestore{*this, transition};
   std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
 
   const std::string localPath = currentLocalBackupPath();
@@ -575,7 +582,7 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
   {
     std::lock_guard<std::mutex> lock(fieldsMutex);
     callback = callbackOfLocked(transition);
-    restoreState = RestoreState::kNone;
+    endHandledRestoreLocked(transition);
     endRestore.armed = false;
   }
   actionService.post(callback ? *callback : CompletionCallback(), "restore completed");

@@ -117,6 +117,10 @@ class ABackupRestoreActionClient final
   // The callback of `transition` while it is open, else null. REQUIRES: the
   // lock is held.
   std::shared_ptr<const CompletionCallback> callbackOfLocked(TransitionNumber transition) const;
+  // Ends the handling of the restore `transition` asked for. A restore that
+  // connect() has forgotten meanwhile is not touched, nor is one asked for
+  // since. REQUIRES: the lock is held.
+  void endHandledRestoreLocked(TransitionNumber transition);
 
   // The requests to the backup-restore service not yet answered, each as the
   // number of the transition that made it, oldest first. An answer belongs
