@@ -136,7 +136,7 @@ class ABackupRestoreActionClient final
   std::shared_ptr<vots::IRestoreServer> currentRestoreServer() const;
 
   service::ActionService actionService;
-  mutable std::mutex fieldsMutex;  // guards completionCallback and the references
+  mutable std::mutex fieldsMutex;  // guards every field below but the three atomics
   // Shared and immutable, so that taking it under the lock copies a pointer
   // only: the callback itself is copied outside the lock.
   std::shared_ptr<const CompletionCallback> completionCallback;
