@@ -63,6 +63,8 @@ class ScratchPath {
   ScratchPath(const ScratchPath&) = delete;
   ScratchPath& operator=(const ScratchPath&) = delete;
   const std::string& path() const { return path_; }
+  // Gives up the path: the destructor leaves what is there.
+  void release() { path_.clear(); }
 
  private:
   std::string path_;

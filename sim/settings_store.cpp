@@ -61,6 +61,23 @@ void snapshotSettings(const std::string& folder, const std::string& snapshot) {
   }
 }
 
+void swapByRenames(const std::string& fresh, const std::string& folder) {
+  // A kill between the two renames leaves only "<folder>.old-XXXXXX", which
+  // recoverSettings puts back.
+  const std::string name = fs::path(folder).filename().string();
+  ScratchPath old((fs::path(parentOf(folder)) / (name + kOld + "XXXXXX")).string(),
+                  ScratchPath::Kind::kFile);
+  renameOrFail(folder, old.path());
+  if (::rename(fresh.c_str(), folder.c_str()) != 0) {
+    const int code = errno;
+    // The old folder goes back; should that fail too, it is kept where it is
+    // for recoverSettings, never removed with `old`.
+    if (::rename(old.path().c_str(), folder.c_str()) != 0) old.release();
+    throw StorageError("cannot rename " + fresh + " to " + folder + ": " + std::strerror(code),
+                       code);
+  }
+}
+
 void replaceSettings(const std::string& folder,
                      const std::function<void(const std::string& newFolder)>& fill, Flush flush) {
   const std::string name = fs::path(folder).filename().string();
@@ -71,12 +88,7 @@ void replaceSettings(const std::string& folder,
   if (!fs::exists(folder)) {
     renameOrFail(fresh.path(), folder);
   } else if (!exchange(fresh.path(), folder)) {
-    // Two renames; a kill between them leaves only "<folder>.old-XXXXXX",
-    // which recoverSettings puts back.
-    ScratchPath old((fs::path(parentOf(folder)) / (name + kOld + "XXXXXX")).string(),
-                    ScratchPath::Kind::kFile);
-    renameOrFail(folder, old.path());
-    renameOrFail(fresh.path(), folder);
+    swapByRenames(fresh.path(), folder);
   }
   // `fresh` now names the old folder (or nothing) and removes it.
   if (flush == Flush::kToDisk) syncFolder(parentOf(folder));

@@ -28,6 +28,12 @@ void snapshotSettings(const std::string& folder, const std::string& snapshot);
 void replaceSettings(const std::string& folder,
                      const std::function<void(const std::string& newFolder)>& fill, Flush flush);
 
+// The swap of replaceSettings where the file system cannot exchange two
+// names in one step: `folder` is renamed aside, `fresh` into its place, and
+// the old folder removed. When the second rename fails, `folder` is put back
+// as it was. Throws StorageError.
+void swapByRenames(const std::string& fresh, const std::string& folder);
+
 // Puts right what a killed replaceSettings left beside `folder`: an
 // interrupted swap is undone, unfinished folders are removed. Returns what it
 // did, one line each.
