@@ -192,6 +192,20 @@ ScratchPath::~ScratchPath() {
   fs::remove_all(path_, ignored);
 }
 
+bool isScratchName(const std::string& name, const std::string& prefix) {
+  constexpr std::size_t kUnique = 6;
+  if (name.size() != prefix.size() + kUnique || name.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void syncFolder(const std::string& folder) {
   Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", folder, errno);

@@ -70,6 +70,11 @@ class ScratchPath {
   std::string path_;
 };
 
+// Whether `name` is one that a unique name made from `prefix` + "XXXXXX" can
+// have (by ScratchPath, a temporary file, or libzip): the prefix and six
+// letters or digits. Only such names are cleared as leftovers.
+bool isScratchName(const std::string& name, const std::string& prefix);
+
 // Flushes the folder's entries (a rename or a new file in it) to disk.
 void syncFolder(const std::string& folder);
 

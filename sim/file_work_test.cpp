@@ -1,18 +1,21 @@
 // The file work that keeps the simulated controller's data whole: the
 // settings folder's swap where the file system cannot exchange two names in
-// one step.
+// one step, and the clearing of leftovers in a named state folder, which
+// removes what a killed run left and nothing else.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "file_io.h"
 #include "settings_store.h"
+#include "state_folder.h"
 
 namespace zpx {
 namespace sim {
@@ -69,6 +72,43 @@ TEST_F(FileWorkTest, SwapByRenamesThatCannotPlaceTheNewFolderKeepsTheOldSettings
   }
   EXPECT_EQ(contentOf(root_ / "settings" / "mode"), "old");
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"settings"});
+}
+
+TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun) {
+  // Each folder with names that unfinished work had, and names alike that a
+  // user may have put there.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"tmp", {".partial-a1B2c3"}},
+      {"fileserver", {".partial-Xy9z00"}},
+      {"kep", {".partial-q1w2e3", "backup.zip.k3l4m5"}},
+      {"settings", {".#mode.AbC123"}},
+      {".", {"settings.partial-r5t6y7", "settings.old-u8i9o0"}},
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> alike{
+      {"tmp", {".partial-notes.txt", ".partial-"}},
+      {"fileserver", {".partial-backup.zip", "backup.zip"}},
+      {"kep", {"backup.zip.orig", "backup.zip.bak-01", ".partial-12345"}},
+      {"settings", {".#mode", ".#notes.txt~", "mode"}},
+      {".", {"settings.old", "settings.partial-kept-by-hand", "settings.old-2024-01-01"}},
+  };
+  for (const auto* table : {&cases, &alike}) {
+    for (const auto& [folder, names] : *table) {
+      fs::create_directories(root_ / folder);
+      for (const std::string& name : names) std::ofstream(root_ / folder / name) << "kept";
+    }
+  }
+  const StateFolder state(root_.string(), false);
+  for (const auto& [folder, names] : cases) {
+    for (const std::string& name : names) {
+      EXPECT_FALSE(fs::exists(root_ / folder / name)) << folder << "/" << name;
+    }
+  }
+  for (const auto& [folder, names] : alike) {
+    for (const std::string& name : names) {
+      EXPECT_EQ(contentOf(root_ / folder / name), "kept") << folder << "/" << name;
+    }
+  }
+  EXPECT_EQ(state.recovered().size(), 7u);
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ std::vector<std::string> recoverSettings(const std::string& folder) {
   std::vector<fs::path> partial, old;
   for (const auto& entry : fs::directory_iterator(parent)) {
     const std::string other = entry.path().filename().string();
-    if (other.compare(0, name.size() + std::strlen(kPartial), name + kPartial) == 0) {
+    if (isScratchName(other, name + kPartial)) {
       partial.push_back(entry.path());
-    } else if (other.compare(0, name.size() + std::strlen(kOld), name + kOld) == 0) {
+    } else if (isScratchName(other, name + kOld)) {
       old.push_back(entry.path());
     }
   }

@@ -6,6 +6,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "backup_archive.h"
+#include "file_io.h"
 #include "settings_store.h"
 #include "transcript.h"
 
@@ -15,15 +17,14 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Removes what in `folder` has a name starting with `prefix`.
-void removeUnfinished(const std::string& folder, const std::string& prefix,
-                      std::vector<std::string>& done) {
+// Removes what in `folder` has a name that `ours` says unfinished work of
+// this program has.
+template <typename Ours>
+void removeUnfinished(const std::string& folder, Ours&& ours, std::vector<std::string>& done) {
   if (!fs::is_directory(folder)) return;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0) {
-      found.push_back(entry.path());
-    }
+    if (ours(entry.path().filename().string())) found.push_back(entry.path());
   }
   for (const fs::path& path : found) {
     fs::remove_all(path);
@@ -68,11 +69,21 @@ StateFolder::StateFolder(const std::string& named, bool keep)
       kep_((fs::path(root_.path) / "kep").string()),
       locked_((fs::path(root_.path) / "locked").string()) {
   recovered_ = recoverSettings(settings_);
-  removeUnfinished(temp_, kPartialPrefix, recovered_);
-  removeUnfinished(store_, kPartialPrefix, recovered_);
-  removeUnfinished(kep_, kPartialPrefix, recovered_);
-  removeUnfinished(kep_, "backup.zip.", recovered_);
-  removeUnfinished(settings_, ".#", recovered_);
+  const auto partial = [](const std::string& name) { return isScratchName(name, kPartialPrefix); };
+  removeUnfinished(temp_, partial, recovered_);
+  removeUnfinished(store_, partial, recovered_);
+  removeUnfinished(kep_, partial, recovered_);
+  removeUnfinished(
+      kep_, [](const std::string& name) { return isScratchName(name, "backup.zip."); }, recovered_);
+  // A setting being written: ".#KEY.XXXXXX".
+  removeUnfinished(
+      settings_,
+      [](const std::string& name) {
+        return name.size() > 9 && name.compare(0, 2, ".#") == 0 && name[name.size() - 7] == '.' &&
+               isSettingKey(name.substr(2, name.size() - 9)) &&
+               isScratchName(name, name.substr(0, name.size() - 6));
+      },
+      recovered_);
   for (const std::string* folder : {&temp_, &settings_, &store_, &kep_, &locked_}) {
     fs::create_directories(*folder);
   }
