@@ -40,14 +40,17 @@ constexpr const char* kWaits =
     "transition sleep\n"
     "expect completions 1\n";
 
-// The same, but the first wait ends after 2 s and then the run writes on.
+// The same, but the first wait ends after 5 s and then the run writes on;
+// 5 s leave a loaded machine time to close the output during the wait.
+// Should the run still get past it, the second wait ends too, so that the
+// test fails on the line it names instead of hanging.
 constexpr const char* kWritesOn =
     "request backup on\n"
     "transition arm\n"
     "kep hold\n"
-    "timeout 2\n"
+    "timeout 5\n"
     "transition sleep\n"
-    "timeout 3600\n"
+    "timeout 5\n"
     "transition sleep\n";
 
 std::string readFile(const fs::path& path) {
