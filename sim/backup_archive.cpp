@@ -249,17 +249,7 @@ void BackupArchive::extractTo(const std::string& folder, Flush flush) {
       }
     } closer{fd};
     read(setting.index, kSettingsPrefix + setting.key, setting.size,
-         [&path, fd](const char* data, std::size_t size) {
-           while (size > 0) {
-             const ssize_t n = ::write(fd, data, size);
-             if (n < 0) {
-               if (errno == EINTR) continue;
-               throw StorageError("cannot write " + path + ": " + std::strerror(errno), errno);
-             }
-             data += n;
-             size -= static_cast<std::size_t>(n);
-           }
-         });
+         [&path, fd](const char* data, std::size_t size) { writeAll(fd, data, size, path); });
     if (flush == Flush::kToDisk && ::fsync(fd) != 0) {
       throw StorageError("cannot flush " + path + ": " + std::strerror(errno), errno);
     }

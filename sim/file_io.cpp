@@ -67,17 +67,7 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("cannot write", path_, errno);
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
+  void write(const char* data, std::size_t size) { writeAll(fd_, data, size, path_); }
 
   // Flushes (with kToDisk), closes and renames the file to `target`.
   void place(const std::string& target, Flush flush) {
@@ -99,6 +89,18 @@ class TemporaryFile {
 
 StorageError::StorageError(const std::string& what, int code)
     : std::runtime_error(what), code_(code) {}
+
+void writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path, errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
 
 std::string readFile(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

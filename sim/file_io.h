@@ -33,6 +33,10 @@ class StorageError : public std::runtime_error {
 // text "no file at PATH" when there is none.
 std::string readFile(const std::string& path);
 
+// Writes the `size` bytes at `data` to the descriptor `fd`, whole, going on
+// after short writes and interruptions. Throws StorageError naming `path`.
+void writeAll(int fd, const char* data, std::size_t size, const std::string& path);
+
 // Replaces `path` by a file holding `content`: written under a temporary name
 // beside it and renamed into place, so that readers and hard links to the
 // old file never see a partial one.
