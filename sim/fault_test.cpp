@@ -309,6 +309,26 @@ TEST_F(SimFaultTest, FullStoreOnAnotherFileSystemKeepsThePreviousBackup) {
   EXPECT_EQ(valid.status, 0) << valid.output;
 }
 
+TEST_F(SimFaultTest, KillWhileCopyingTheBackupToRestoreAcrossFileSystemsLeavesNothingBehind) {
+  std::string why;
+  if (!mountSmallDisk(kep(), "64m", why)) GTEST_SKIP() << why;
+  // The backup-restore server's folder is another file system than the
+  // module's local copy, so the archive a request names is copied, not linked.
+  setting("marker", "first");
+  setting("bulk", noise(4 << 20, 9));
+  const Outcome backup = run(std::string(kBackup) + "expect remote present\n");
+  ASSERT_EQ(backup.status, 0) << backup.output;
+
+  Harm harm;
+  harm.killOn = {{kep(), IN_MODIFY}};
+  const Outcome killed = run(kRestore, harm);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the copy ended before the kill:\n" << killed.output;
+
+  const Outcome after = run("expect setting marker first\n");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(strayNames(kep(), {"backup.zip"}), std::vector<std::string>{});
+}
+
 TEST_F(SimFaultTest, FullDiskDuringRestoreKeepsTheSettings) {
   std::string why;
   if (!mountSmallDisk(state_, "8m", why)) GTEST_SKIP() << why;

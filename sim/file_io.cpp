@@ -165,8 +165,7 @@ void linkOrCopy(const std::string& from, const std::string& to) {
   if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
     fail("cannot link", to, errno);
   }
-  const std::string name = fs::path(to).filename().string();
-  copyFileDurably(from, to, "." + name + ".", Flush::kNo);
+  copyFileDurably(from, to, kPartialPrefix, Flush::kNo);
 }
 
 ScratchPath::ScratchPath(std::string pattern, Kind kind) : path_(pattern) {

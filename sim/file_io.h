@@ -18,6 +18,10 @@ namespace sim {
 
 enum class Flush { kNo, kToDisk };
 
+// The name prefix of unfinished work (a file being uploaded, downloaded or
+// copied, a request's copy of an archive, a snapshot of the settings).
+constexpr const char* kPartialPrefix = ".partial-";
+
 // A failed file operation: what() names the operation and the path, `code`
 // is the system error number (errno).
 class StorageError : public std::runtime_error {
@@ -51,7 +55,8 @@ void copyFileDurably(const std::string& from, const std::string& to, const std::
                      Flush flush);
 
 // Makes `to` a hard link to the regular file `from`, or, where that cannot be
-// (another file system), a copy of it. Throws StorageError ("no file at FROM"
+// (another file system), a copy of it, made under a kPartialPrefix name
+// beside `to`. Throws StorageError ("no file at FROM"
 // when there is none).
 void linkOrCopy(const std::string& from, const std::string& to);
 

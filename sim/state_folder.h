@@ -24,10 +24,6 @@
 namespace zpx {
 namespace sim {
 
-// The name prefix of unfinished work (a file being uploaded or downloaded, a
-// request's copy of an archive, a snapshot of the settings).
-constexpr const char* kPartialPrefix = ".partial-";
-
 // The folder cannot be made. Reported like a usage error.
 class StateFolderError : public std::runtime_error {
  public:

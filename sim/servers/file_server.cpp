@@ -8,7 +8,6 @@
 #include <boost/filesystem.hpp>
 
 #include "file_io.h"
-#include "state_folder.h"
 
 namespace zpx {
 namespace sim {

@@ -12,7 +12,6 @@
 #include "backup_archive.h"
 #include "file_io.h"
 #include "settings_store.h"
-#include "state_folder.h"
 
 namespace zpx {
 namespace sim {
