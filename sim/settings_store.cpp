@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr const char* kPartial = ".partial-";
 constexpr const char* kOld = ".old-";
 
 // Exchanges the two paths in one step; false when the file system cannot.
@@ -81,7 +80,7 @@ void swapByRenames(const std::string& fresh, const std::string& folder) {
 void replaceSettings(const std::string& folder,
                      const std::function<void(const std::string& newFolder)>& fill, Flush flush) {
   const std::string name = fs::path(folder).filename().string();
-  ScratchPath fresh((fs::path(parentOf(folder)) / (name + kPartial + "XXXXXX")).string(),
+  ScratchPath fresh((fs::path(parentOf(folder)) / (name + kPartialPrefix + "XXXXXX")).string(),
                     ScratchPath::Kind::kFolder);
   fill(fresh.path());
   if (flush == Flush::kToDisk) syncFolder(fresh.path());
@@ -102,7 +101,7 @@ std::vector<std::string> recoverSettings(const std::string& folder) {
   std::vector<fs::path> partial, old;
   for (const auto& entry : fs::directory_iterator(parent)) {
     const std::string other = entry.path().filename().string();
-    if (isScratchName(other, name + kPartial)) {
+    if (isScratchName(other, name + kPartialPrefix)) {
       partial.push_back(entry.path());
     } else if (isScratchName(other, name + kOld)) {
       old.push_back(entry.path());
