@@ -6,13 +6,16 @@
 //
 // Mid-write kills use RLIMIT_FSIZE: the kernel stops the child with SIGXFSZ at
 // the first write past the limit, as abruptly as kill -9. Tests that need a
-// small file system mount a tmpfs and are skipped where mounting is not
-// allowed.
+// small file system mount a tmpfs in a mount namespace of the test process's
+// own, which the kernel drops with the process however it ends, and are
+// skipped where that is not allowed.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +95,50 @@ std::string text(std::size_t size, char variant) {
   return out;
 }
 
+// Puts this process, once, into a mount namespace of its own from which no
+// mount propagates to another. What the tests mount there is seen by this
+// process and the controller-sim runs it forks afterwards, and by no one else;
+// the kernel drops the namespace with the last of them, however they end.
+// Empty when done, else why it cannot be done.
+const std::string& privateMountNamespace() {
+  static const std::string why = []() -> std::string {
+    // A namespace belongs to a thread: made while others run, it would hold
+    // only this one.
+    std::error_code error;
+    const auto threads =
+        std::distance(fs::directory_iterator("/proc/self/task", error), fs::directory_iterator());
+    if (error) return "cannot count the threads of the test process: " + error.message();
+    if (threads != 1) {
+      return "cannot make a private mount namespace: the test process runs " +
+             std::to_string(threads) + " threads";
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+      return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+    }
+    // Private propagation from the namespace's root down. In a chroot the
+    // root folder is no mount, and the mount that holds it is out of reach; a
+    // child that joins the namespace again starts at its real root.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int ns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+      const bool done = ns >= 0 && setns(ns, CLONE_NEWNS) == 0 &&
+                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      _exit(done ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+      return "cannot make the mounts of the test's mount namespace private: its helper process "
+             "failed";
+    }
+    if (WEXITSTATUS(status) != 0) {
+      return std::string("cannot make the mounts of the test's mount namespace private: ") +
+             std::strerror(WEXITSTATUS(status));
+    }
+    return {};
+  }();
+  return why;
+}
+
 class SimFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,9 +164,11 @@ class SimFaultTest : public ::testing::Test {
     writeAll(settings() / key, value);
   }
 
-  // Mounts a tmpfs of `size` at `where` (made empty); false when this machine
-  // does not allow it.
+  // Mounts a tmpfs of `size` at `where` (made empty), in the test process's
+  // own mount namespace; false when this machine does not allow it.
   bool mountSmallDisk(const fs::path& where, const std::string& size, std::string& why) {
+    why = privateMountNamespace();
+    if (!why.empty()) return false;
     fs::create_directories(where);
     if (mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
       why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
@@ -453,6 +502,99 @@ TEST_F(SimFaultTest, ExpectRemoteValidFailsOnATruncatedBackup) {
   EXPECT_NE(truncated.output.find("expected remote valid, saw not a whole backup"),
             std::string::npos)
       << truncated.output;
+}
+
+// Mount points at or under `folder` in a mountinfo file.
+std::vector<std::string> mountsUnder(const fs::path& mountinfo, const fs::path& folder) {
+  std::vector<std::string> found;
+  std::ifstream in(mountinfo);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string skipped;
+    std::string escaped;
+    for (int i = 0; i < 4; ++i) fields >> skipped;
+    fields >> escaped;
+    // Blanks and backslashes are written as octal escapes (\040).
+    std::string point;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+        point += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += escaped[i];
+      }
+    }
+    if ((point + "/").rfind(folder.string() + "/", 0) == 0) found.push_back(point);
+  }
+  return found;
+}
+
+// A mounted case killed with SIGKILL, as a harness's time-out ends it, leaves
+// no mount behind: the store that it mounts and controller-sim writes into is
+// never in this process's mount namespace (the machine's, when this test runs
+// on its own, as ctest runs it), neither while the case runs nor after the
+// kill.
+TEST_F(SimFaultTest, AMountedCaseKilledWithSigkillLeavesNoMountBehind) {
+  const fs::path tmp = fs::canonical(root_) / "tmp";
+  fs::create_directories(tmp);
+  const fs::path log = root_ / "case.log";
+  // The controller-sim runs that the killed process leaves come to this one,
+  // to be ended and reaped before the folders go.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A process group of its own, so that the runs it leaves can be ended.
+    setpgid(0, 0);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    execl("/proc/self/exe", "sim_fault_test",
+          "--gtest_filter=SimFaultTest.FullStoreOnAnotherFileSystemKeepsThePreviousBackup",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int forkError = errno;
+
+  // Killed once controller-sim has written into the store that the case mounted.
+  const fs::path theirs = fs::path("/proc") / std::to_string(pid);
+  std::vector<std::string> seenHere;
+  bool used = false;
+  int status = 0;
+  pid_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pid > 0 && !used && (ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& point : mountsUnder(theirs / "mountinfo", tmp)) {
+      std::error_code error;
+      used = used || !fs::is_empty(theirs.string() + "/root" + point, error);
+    }
+    if (used) seenHere = mountsUnder("/proc/self/mountinfo", tmp);
+    if (!used) usleep(1000);
+  }
+  if (pid > 0 && ended == 0) {
+    kill(pid, SIGKILL);
+    ended = waitpid(pid, &status, 0);
+  }
+  const std::vector<std::string> left = mountsUnder("/proc/self/mountinfo", tmp);
+  if (pid > 0) kill(-pid, SIGKILL);
+  while (waitpid(-1, nullptr, 0) > 0) {
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const std::string output = readAll(log);
+  ASSERT_GT(pid, 0) << "cannot start the case: " << std::strerror(forkError);
+  ASSERT_EQ(ended, pid);
+  const std::size_t skipped = output.find(": Skipped\n");
+  if (!used && WIFEXITED(status) && skipped != std::string::npos) {
+    const std::size_t reason = skipped + 10;
+    GTEST_SKIP() << "the mounted case was skipped: "
+                 << output.substr(reason, output.find('\n', reason) - reason);
+  }
+  ASSERT_TRUE(used) << "no controller-sim run wrote into the store that the case mounted:\n"
+                    << output;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << output;
+  EXPECT_EQ(seenHere, std::vector<std::string>{}) << "seen here while the case ran";
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left here after the kill";
 }
 
 }  // namespace
