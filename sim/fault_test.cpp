@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -115,24 +116,33 @@ const std::string& privateMountNamespace() {
     if (unshare(CLONE_NEWNS) != 0) {
       return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
     }
-    // Private propagation from the namespace's root down. In a chroot the
-    // root folder is no mount, and the mount that holds it is out of reach; a
-    // child that joins the namespace again starts at its real root.
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int ns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-      const bool done = ns >= 0 && setns(ns, CLONE_NEWNS) == 0 &&
-                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-      _exit(done ? 0 : errno);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-      return "cannot make the mounts of the test's mount namespace private: its helper process "
-             "failed";
-    }
-    if (WEXITSTATUS(status) != 0) {
+    // Private propagation from the namespace's root down.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return {};
+    if (errno != EINVAL) {
       return std::string("cannot make the mounts of the test's mount namespace private: ") +
-             std::strerror(WEXITSTATUS(status));
+             std::strerror(errno);
+    }
+    // In a chroot the root folder is no mount, and the mount that holds it is
+    // out of reach. Joining the namespace again starts at its real root; the
+    // chroot and the working folder are taken back afterwards.
+    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int ns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    const bool joined = root >= 0 && cwd >= 0 && ns >= 0 && setns(ns, CLONE_NEWNS) == 0;
+    const bool made = joined && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const int failure = errno;
+    if (joined && (fchdir(root) != 0 || chroot(".") != 0 || fchdir(cwd) != 0)) {
+      // Every path of the tests would now name another file.
+      std::fprintf(stderr, "cannot take back the chroot after joining the mount namespace: %s\n",
+                   std::strerror(errno));
+      std::abort();
+    }
+    for (const int fd : {root, cwd, ns}) {
+      if (fd >= 0) close(fd);
+    }
+    if (!made) {
+      return std::string("cannot make the mounts of the test's mount namespace private: ") +
+             std::strerror(failure);
     }
     return {};
   }();
