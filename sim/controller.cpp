@@ -60,7 +60,8 @@ Controller::~Controller() {
   // A kept temporary folder is named on standard error even when quiet: its
   // name is known nowhere else.
   if (state_.temporary() && state_.kept()) {
-    std::fprintf(stderr, "controller-sim: state kept in %s\n", state_.root().c_str());
+    std::fprintf(stderr, "controller-sim: state kept in %s\n",
+                 escapeInvisible(state_.root()).c_str());
   } else if (state_.kept()) {
     transcript_.line("state kept in " + state_.root());
   }

@@ -18,6 +18,7 @@
 #include "runner.h"
 #include "scenario.h"
 #include "scenario_input.h"
+#include "text.h"
 
 #ifndef ZPX_DEFAULT_MODULE
 #define ZPX_DEFAULT_MODULE ""
@@ -128,8 +129,9 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   if (!options.diagramPath.empty() && !std::ofstream(options.diagramPath, std::ios::app)) {
-    std::cerr << "controller-sim: cannot write the diagram " << options.diagramPath << ": "
-              << std::strerror(errno) << "\n";
+    std::cerr << "controller-sim: cannot write the diagram "
+              << zpx::sim::escapeInvisible(options.diagramPath) << ": " << std::strerror(errno)
+              << "\n";
     return kUsageError;
   }
   // Everything from here on, reading the scenario included, runs inside the
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
   } catch (const zpx::sim::ScenarioError& e) {
     std::cerr << e.what() << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "controller-sim: " << e.what() << "\n";
+    // A path from the command line may be in it.
+    std::cerr << "controller-sim: " << zpx::sim::escapeInvisible(e.what()) << "\n";
   }
   return zpx::sim::exitStatusAfterStop(kUsageError);
 }

@@ -357,36 +357,6 @@ bool takesFreeText(const Command& c) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence that starts at text[i], or 0
-// when the bytes there are none.
-std::size_t utf8Length(const std::string& text, std::size_t i) {
-  const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the range of the second byte
-  unsigned char high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // no overlong forms
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xbf)) return 0;
-  }
-  return length;
-}
-
 // Whether text[i] starts a control character: C0 (tab included), DEL or C1.
 bool isControl(const std::string& text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
@@ -475,43 +445,6 @@ Scenario parseScenario(const std::string& name, const std::string& text) {
     scenario.commands.push_back(std::move(c));
   }
   return scenario;
-}
-
-std::string escapeText(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = utf8Length(text, i);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (length == 0 || isControl(text, i)) {
-      for (std::size_t k = i; k < i + std::max<std::size_t>(length, 1); ++k) {
-        const auto b = static_cast<unsigned char>(text[k]);
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-    } else {
-      out.append(text, i, length);
-    }
-    i += std::max<std::size_t>(length, 1);
-  }
-  return out;
-}
-
-std::string quoteText(const std::string& text) {
-  std::size_t cut = 0;
-  while (cut < text.size()) {
-    const std::size_t length = std::max<std::size_t>(utf8Length(text, cut), 1);
-    if (cut + length > kMaxQuotedBytes) break;
-    cut += length;
-  }
-  if (cut == text.size()) return "'" + escapeText(text) + "'";
-  return "'" + escapeText(text.substr(0, cut)) + "...'";
 }
 
 bool textMatches(const std::string& pattern, const std::string& text) {

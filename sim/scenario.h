@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "vocabulary.h"
 
 namespace zpx {
@@ -87,8 +88,6 @@ constexpr std::size_t kMaxScenarioBytes = 1024 * 1024;
 constexpr std::size_t kMaxLineBytes = 4096;
 // A setting is a file named by its key: NAME_MAX of the usual file systems.
 constexpr std::size_t kMaxKeyBytes = 255;
-// How much of an offending word an error message shows.
-constexpr std::size_t kMaxQuotedBytes = 40;
 
 // A scenario that cannot be run; what() reads "name:line: message".
 class ScenarioError : public std::runtime_error {
@@ -105,15 +104,6 @@ class ScenarioError : public std::runtime_error {
 // other than a tab, a key over kMaxKeyBytes and `kep release` counts that
 // add up past the 32-bit range are refused.
 Scenario parseScenario(const std::string& name, const std::string& text);
-
-// `text` fit for a one-line message: a backslash, each control character and
-// each byte that is not part of well-formed UTF-8 are written as \\, \t or
-// \xNN; everything else is kept.
-std::string escapeText(const std::string& text);
-
-// The start of `text` (at most kMaxQuotedBytes, "..." when cut, never inside
-// a UTF-8 sequence), escaped as escapeText does, in single quotes.
-std::string quoteText(const std::string& text);
 
 // Whether a record's text matches an expected TEXT: the whole text must be
 // equal, except that each "{*}" in `pattern` stands for any run of characters.

@@ -161,13 +161,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"frobnicate-the-controller-until-it-gives-in-completely",
                   "t.scn:1: unknown command 'frobnicate-the-controller-until-it-gives...'"},
         ErrorCase{"serial 1\xff\xfe", "t.scn:1: bad number '1\\xff\\xfe'"},
+        // Invisible characters show, so that a word does not read as another.
+        ErrorCase{"\xef\xbb\xbfrequest backup on", "t.scn:1: unknown command '\\u{feff}request'"},
+        ErrorCase{"request\xc2\xa0"
+                  "backup on",
+                  "t.scn:1: unknown command 'request\\u{a0}backup'"},
+        ErrorCase{"request back\xe2\x80\x8bup on",
+                  "t.scn:1: bad argument 'back\\u{200b}up': expected backup|restore|delete"},
         // A line is text: no control character but a tab, C1 controls included.
         ErrorCase{"settle\n\x1b[2Jclear",
                   "t.scn:2: the line holds a control character '\\x1b' at byte 1"},
         ErrorCase{"kep serial a\rb",
                   "t.scn:1: the line holds a control character '\\x0d' at byte 13"},
-        ErrorCase{"# \xc2\x9b",
-                  "t.scn:1: the line holds a control character '\\xc2\\x9b' at byte 3"},
+        ErrorCase{"# \xc2\x9b", "t.scn:1: the line holds a control character '\\u{9b}' at byte 3"},
         ErrorCase{"kep serial \x7f",
                   "t.scn:1: the line holds a control character '\\x7f' at byte 12"},
         // Released answers add up until the next hold or full release.
@@ -178,20 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "kep release 2147483647\nkep release\nkep hold\nkep release 2147483647",
                   "(accepted)"}),
     [](const auto& info) { return zpx::test::caseName(info.param.text); });
-
-TEST(ScenarioTest, QuotesAtMostTheLimitAndNeverHalfACharacter) {
-  EXPECT_EQ(quoteText(std::string(kMaxQuotedBytes, 'a')),
-            "'" + std::string(kMaxQuotedBytes, 'a') + "'");
-  EXPECT_EQ(quoteText(std::string(kMaxQuotedBytes + 1, 'a')),
-            "'" + std::string(kMaxQuotedBytes, 'a') + "...'");
-  // "ö" is two bytes: the one that would cross the limit is left out whole.
-  EXPECT_EQ(quoteText(std::string(kMaxQuotedBytes - 1, 'a') + "\xc3\xb6"),
-            "'" + std::string(kMaxQuotedBytes - 1, 'a') + "...'");
-  EXPECT_EQ(quoteText("größe"), "'größe'");
-  // Overlong forms, surrogates and lone bytes are no UTF-8.
-  EXPECT_EQ(quoteText("\xc0\xaf \xed\xa0\x80 \xe2\x82"), "'\\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82'");
-  EXPECT_EQ(escapeText("a\\b\tc\nd"), "a\\\\b\\tc\\x0ad");
-}
 
 TEST(ScenarioTest, LimitsSizeLineAndKey) {
   const std::string line(kMaxLineBytes, '#');

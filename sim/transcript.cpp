@@ -110,6 +110,11 @@ void Transcript::setSink(EventSink* sink) {
 
 void Transcript::event(Event event) {
   event.thread = threadName();
+  // Whatever reached the event raw (a scenario's free text, the module's trace
+  // texts, paths) is escaped here; what was quoted already stays as it is.
+  event.text = escapeInvisible(event.text);
+  event.result = escapeInvisible(event.result);
+  event.label = escapeInvisible(event.label);
   const bool shown =
       !quiet_ || event.kind == EventKind::kFailure || event.kind == EventKind::kSummary;
   const std::string text = describe(event);
@@ -214,29 +219,6 @@ std::string shortFunction(const std::string& function) {
     return function.substr(prefix.size());
   }
   return function;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "events.h"
+#include "text.h"
 
 namespace zpx {
 namespace sim {
@@ -91,10 +92,6 @@ bool colourWanted(std::FILE* out);
 // A record's function name as transcripts show it: without the client class's
 // qualification that every one of the module's records repeats.
 std::string shortFunction(const std::string& function);
-
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string quoted(const std::string& text);
 
 }  // namespace sim
 }  // namespace zpx

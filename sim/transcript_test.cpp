@@ -120,6 +120,31 @@ TEST(TranscriptTest, EveryLineNamesItsThread) {
             "main   ok\n");
 }
 
+TEST(TranscriptTest, RawTextIsEscapedAndQuotedTextIsLeftAsItIs) {
+  Captured out;
+  RecordingSink sink;
+  Transcript transcript(out.file(), false, Transcript::Colour::kOff);
+  transcript.setSink(&sink);
+  nameThread("main");
+  // A serial text from a backup's manifest, and a scenario's free text.
+  transcript.record(
+      "trace 1 f: serial \x9b"
+      "2J\xc2\x9b"
+      "2J \xef\xbb\xbf"
+      "4711\xe2\x80\x8b");
+  transcript.command(
+      "a.scn:\xc2\xa0"
+      "1",
+      "kep serial a\tb\xff");
+  transcript.note(Party::kKepServer, "cannot read " + quoted("C:\\x\n"), "kep\x7f");
+  EXPECT_EQ(out.text(),
+            "main   trace 1 f: serial \\x9b2J\\u{9b}2J \\u{feff}4711\\u{200b}\n"
+            "main a.scn:\\u{a0}1: kep serial a\\tb\\xff\n"
+            "main   kep\\x7f: cannot read \"C:\\\\x\\n\"\n");
+  ASSERT_EQ(sink.events.size(), 3u);
+  EXPECT_EQ(sink.events[0].text, "trace 1 f: serial \\x9b2J\\u{9b}2J \\u{feff}4711\\u{200b}");
+}
+
 TEST(TranscriptTest, UnnamedThreadsAreNumberedAndKeepTheirNumber) {
   std::string first, again, other;
   std::thread a([&] {
