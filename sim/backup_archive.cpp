@@ -44,16 +44,6 @@ std::string zipErrorCode(int code) {
 
 }  // namespace
 
-bool isSettingKey(const std::string& key) {
-  if (key.empty() || key == "." || key == "..") return false;
-  for (char c : key) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::size_t writeBackupArchive(const std::string& path, const std::string& serial,
                                const std::string& settingsFolder) {
   int code = 0;

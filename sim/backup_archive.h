@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "setting_key.h"
 
 struct zip;
 
@@ -43,9 +44,6 @@ class ArchiveError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Whether `key` can name a setting (and so a file in the settings folder).
-bool isSettingKey(const std::string& key);
 
 // Writes the archive at `path` from the settings in `settingsFolder` (its
 // regular files named by setting keys; other files are left out). libzip

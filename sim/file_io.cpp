@@ -127,8 +127,10 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& content, Flush flush) {
-  // ".#" makes the temporary name one that no setting key can have.
-  TemporaryFile temp(path, ".#" + fs::path(path).filename().string() + ".");
+  // ".#" makes the temporary name one that no setting key can have; it does
+  // not grow with the file's name, so a name as long as a file system allows
+  // can be written.
+  TemporaryFile temp(path, kWritePrefix);
   temp.write(content.data(), content.size());
   temp.place(path, flush);
   if (flush == Flush::kToDisk) syncFolder(folderOf(path));

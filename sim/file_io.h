@@ -22,6 +22,10 @@ enum class Flush { kNo, kToDisk };
 // copied, a request's copy of an archive, a snapshot of the settings).
 constexpr const char* kPartialPrefix = ".partial-";
 
+// The name prefix of a file being written by writeFile: ".#" and six letters
+// or digits, a name that no setting key can have.
+constexpr const char* kWritePrefix = ".#";
+
 // A failed file operation: what() names the operation and the path, `code`
 // is the system error number (errno).
 class StorageError : public std::runtime_error {

@@ -81,7 +81,7 @@ TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun)
       {"tmp", {".partial-a1B2c3"}},
       {"fileserver", {".partial-Xy9z00"}},
       {"kep", {".partial-q1w2e3", "backup.zip.k3l4m5"}},
-      {"settings", {".#mode.AbC123"}},
+      {"settings", {".#AbC123"}},
       {".", {"settings.partial-r5t6y7", "settings.old-u8i9o0"}},
   };
   const std::vector<std::pair<std::string, std::vector<std::string>>> alike{

@@ -152,10 +152,8 @@ class LineParser {
   std::string key() {
     const std::string k = word("KEY");
     if (k == "." || k == "..") fail("bad setting key " + quoteText(k));
-    for (char c : k) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '_' || c == '-';
-      if (!ok) fail("bad setting key " + quoteText(k) + ": use letters, digits, '.', '_' and '-'");
+    if (!std::all_of(k.begin(), k.end(), isKeyCharacter)) {
+      fail("bad setting key " + quoteText(k) + ": use letters, digits, '.', '_' and '-'");
     }
     // The key names a file in the settings folder.
     if (k.size() > kMaxKeyBytes) {

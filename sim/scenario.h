@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "setting_key.h"
 #include "text.h"
 #include "vocabulary.h"
 
@@ -86,8 +87,6 @@ struct Scenario {
 // by hand: the committed ones are a few KiB, with lines under 100 bytes.
 constexpr std::size_t kMaxScenarioBytes = 1024 * 1024;
 constexpr std::size_t kMaxLineBytes = 4096;
-// A setting is a file named by its key: NAME_MAX of the usual file systems.
-constexpr std::size_t kMaxKeyBytes = 255;
 
 // A scenario that cannot be run; what() reads "name:line: message".
 class ScenarioError : public std::runtime_error {

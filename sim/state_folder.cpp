@@ -75,14 +75,9 @@ StateFolder::StateFolder(const std::string& named, bool keep)
   removeUnfinished(kep_, partial, recovered_);
   removeUnfinished(
       kep_, [](const std::string& name) { return isScratchName(name, "backup.zip."); }, recovered_);
-  // A setting being written: ".#KEY.XXXXXX".
+  // A setting being written.
   removeUnfinished(
-      settings_,
-      [](const std::string& name) {
-        return name.size() > 9 && name.compare(0, 2, ".#") == 0 && name[name.size() - 7] == '.' &&
-               isSettingKey(name.substr(2, name.size() - 9)) &&
-               isScratchName(name, name.substr(0, name.size() - 6));
-      },
+      settings_, [](const std::string& name) { return isScratchName(name, kWritePrefix); },
       recovered_);
   for (const std::string* folder : {&temp_, &settings_, &store_, &kep_, &locked_}) {
     fs::create_directories(*folder);

@@ -12,7 +12,7 @@
 // folders named kPartialPrefix + XXXXXX in tmp, fileserver and kep, libzip's
 // "backup.zip.XXXXXX" in kep, the settings of an interrupted restore
 // (settings.partial-XXXXXX, settings.old-XXXXXX) and half-written settings
-// (".#KEY.XXXXXX"); nothing else, however much its name looks alike.
+// (".#XXXXXX"); nothing else, however much its name looks alike.
 // Thread-safety: immutable once made.
 #pragma once
 
