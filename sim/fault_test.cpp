@@ -241,13 +241,14 @@ class SimFaultTest : public ::testing::Test {
     return outcome;
   }
 
-  // Names in `folder` other than `expected`.
+  // Names in `folder` other than `expected` and the lock file that every run
+  // leaves in the state folder.
   static std::vector<std::string> strayNames(const fs::path& folder,
                                              const std::vector<std::string>& expected) {
     std::vector<std::string> stray;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      bool known = false;
+      bool known = name == "controller-sim.lock";
       for (const std::string& e : expected) known = known || name == e;
       if (!known) stray.push_back(name);
     }

@@ -2,6 +2,8 @@
 // settings folder's swap where the file system cannot exchange two names in
 // one step, and the clearing of leftovers in a named state folder, which
 // removes what a killed run left and nothing else.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -74,6 +76,18 @@ TEST_F(FileWorkTest, SwapByRenamesThatCannotPlaceTheNewFolderKeepsTheOldSettings
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"settings"});
 }
 
+TEST_F(FileWorkTest, AReplacedSettingsFolderKeepsItsMode) {
+  const fs::path settings = root_ / "settings";
+  fs::permissions(settings, fs::perms(0750), fs::perm_options::replace);
+  replaceSettings(
+      settings.string(),
+      [](const std::string& folder) { std::ofstream(fs::path(folder) / "mode") << "new"; },
+      Flush::kNo);
+  EXPECT_EQ(contentOf(settings / "mode"), "new");
+  EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0750));
+  EXPECT_EQ(namesIn(root_), std::vector<std::string>{"settings"});
+}
+
 TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun) {
   // Each folder with names that unfinished work had, and names alike that a
   // user may have put there.
@@ -109,6 +123,7 @@ TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun)
     }
   }
   EXPECT_EQ(state.recovered().size(), 7u);
+  EXPECT_EQ(contentOf(root_ / kLockFileName), std::to_string(getpid()) + "\n");
 }
 
 }  // namespace

@@ -1,8 +1,19 @@
 #include "state_folder.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -26,13 +37,60 @@ void removeUnfinished(const std::string& folder, Ours&& ours, std::vector<std::s
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (ours(entry.path().filename().string())) found.push_back(entry.path());
   }
-  for (const fs::path& path : found) {
-    fs::remove_all(path);
-    done.push_back("removed the unfinished " + quoted(path.string()));
+  for (const fs::path& path : found) done.push_back(removeLeftover(path.string()));
+}
+
+// Who holds the lock on `fd`: the process ID its holder wrote into the file,
+// with the program's name where /proc tells it. The holder writes it just
+// after it got the lock, so a second run may have to wait a moment for it.
+std::string holderOf(int fd) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    char text[32];
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    const std::string pid(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (pid.size() > 1 && pid.back() == '\n' && std::all_of(pid.begin(), pid.end() - 1, [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+      const std::string number = pid.substr(0, pid.size() - 1);
+      std::string program;
+      std::getline(std::ifstream("/proc/" + number + "/comm"), program);
+      return "process " + number + (program.empty() ? "" : " (" + escapeText(program) + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return "another process";
 }
 
 }  // namespace
+
+FolderLock::FolderLock(const std::string& folder) {
+  const std::string path = (fs::path(folder) / kLockFileName).string();
+  // Never through a link: the file is truncated once it is locked.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  struct stat info;
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const std::string why = fd_ < 0 ? std::strerror(errno) : "it is not a regular file";
+    if (fd_ >= 0) ::close(fd_);
+    throw StateFolderError("cannot lock the state folder " + folder + ": " + path + ": " + why);
+  }
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    const std::string why = code == EWOULDBLOCK ? "it is in use by " + holderOf(fd_) +
+                                                      "; a state folder takes one run at a time"
+                                                : std::strerror(code);
+    ::close(fd_);
+    throw StateFolderError("cannot use the state folder " + folder + ": " + why);
+  }
+  // The holder's process ID, for a second run to name. Not being able to
+  // write it (a full disk) leaves the lock as it is.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+  }
+}
+
+FolderLock::~FolderLock() { ::close(fd_); }
 
 StateFolder::Root::Root(const std::string& named, bool keep) {
   if (!named.empty()) {
@@ -63,6 +121,7 @@ StateFolder::Root::~Root() {
 
 StateFolder::StateFolder(const std::string& named, bool keep)
     : root_(named, keep),
+      lock_(root_.path),
       temp_((fs::path(root_.path) / "tmp").string()),
       settings_((fs::path(root_.path) / "settings").string()),
       store_((fs::path(root_.path) / "fileserver").string()),

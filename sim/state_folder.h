@@ -13,6 +13,9 @@
 // "backup.zip.XXXXXX" in kep, the settings of an interrupted restore
 // (settings.partial-XXXXXX, settings.old-XXXXXX) and half-written settings
 // (".#XXXXXX"); nothing else, however much its name looks alike.
+//
+// One run at a time: a folder is locked before anything in it is looked at
+// or cleared, and stays locked until the object is gone (see FolderLock).
 // Thread-safety: immutable once made.
 #pragma once
 
@@ -30,10 +33,32 @@ class StateFolderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The name of the lock file in a state folder. It holds the process ID of
+// the run that last locked the folder, and stays when the run ends.
+constexpr const char* kLockFileName = "controller-sim.lock";
+
+// An exclusive lock on a folder: an flock on its kLockFileName, which the
+// kernel lets go of when the process ends, however it ends, so that a killed
+// run leaves no stale lock. The holder writes its process ID into the file.
+class FolderLock {
+ public:
+  // Throws StateFolderError at once when another process holds the folder,
+  // naming the folder and that process, or when the lock file cannot be
+  // opened or locked. Nothing in the folder is changed then.
+  explicit FolderLock(const std::string& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class StateFolder {
  public:
   // `named` empty: a fresh temporary folder under TMPDIR (or /tmp), removed
-  // by the destructor unless `keep`. Throws StateFolderError.
+  // by the destructor unless `keep`. Throws StateFolderError, also when
+  // another run holds the folder.
   StateFolder(const std::string& named, bool keep);
   StateFolder(const StateFolder&) = delete;
   StateFolder& operator=(const StateFolder&) = delete;
@@ -67,6 +92,7 @@ class StateFolder {
   };
 
   Root root_;
+  FolderLock lock_;  // before the clearing, and let go of before the root goes
   std::string temp_, settings_, store_, kep_, locked_;
   std::vector<std::string> recovered_;
 };
