@@ -60,12 +60,15 @@ std::size_t writeBackupArchive(const std::string& path, const std::string& seria
     throw ArchiveError(std::string("cannot add the manifest: ") + zip_strerror(archive.get()));
   }
 
+  // The folder is there, empty for no settings: without it, what was to be
+  // backed up is lost, and an archive of no settings would pass for a backup.
+  if (!fs::is_directory(settingsFolder)) {
+    throw StorageError("the settings to back up are gone: no folder at " + settingsFolder, ENOENT);
+  }
   std::vector<std::string> keys;
-  if (fs::is_directory(settingsFolder)) {
-    for (const auto& entry : fs::directory_iterator(settingsFolder)) {
-      const std::string key = entry.path().filename().string();
-      if (isSettingKey(key) && fs::is_regular_file(entry.status())) keys.push_back(key);
-    }
+  for (const auto& entry : fs::directory_iterator(settingsFolder)) {
+    const std::string key = entry.path().filename().string();
+    if (isSettingKey(key) && fs::is_regular_file(entry.status())) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {

@@ -49,7 +49,8 @@ class ArchiveError : public std::runtime_error {
 // regular files named by setting keys; other files are left out). libzip
 // writes a temporary file beside `path` and renames it into place, so a
 // failed write leaves an earlier archive whole. Returns the number of
-// settings archived.
+// settings archived. A missing folder is a StorageError, never an archive of
+// no settings.
 std::size_t writeBackupArchive(const std::string& path, const std::string& serial,
                                const std::string& settingsFolder);
 

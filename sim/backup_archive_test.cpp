@@ -145,6 +145,16 @@ TEST(BackupArchiveTest, ReadsTheSerialAndNeedsAManifest) {
             std::string::npos);
 }
 
+TEST(BackupArchiveTest, SettingsThatAreGoneAreNoBackupOfNoSettings) {
+  const std::string folder = ::testing::TempDir() + "/backup-archive-gone";
+  try {
+    writeBackupArchive(folder + ".zip", "4711", folder);
+    ADD_FAILURE() << "an archive was made from a folder that is not there";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(std::string(e.what()), "the settings to back up are gone: no folder at " + folder);
+  }
+}
+
 TEST(BackupArchiveTest, DamageShowsWhenTheEntriesAreRead) {
   std::string bytes = makeArchive({kManifest, {"settings/a", noise(200), true}});
   // Flip a byte of the stored setting: its checksum no longer matches.

@@ -14,6 +14,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "text.h"
+
 namespace zpx {
 namespace sim {
 namespace {
@@ -170,7 +172,8 @@ void linkOrCopy(const std::string& from, const std::string& to) {
   copyFileDurably(from, to, kPartialPrefix, Flush::kNo);
 }
 
-ScratchPath::ScratchPath(std::string pattern, Kind kind) : path_(pattern) {
+ScratchPath::ScratchPath(std::string pattern, Kind kind, Report report)
+    : path_(pattern), report_(std::move(report)) {
   if (kind == Kind::kFolder) {
     if (mkdtemp(&path_[0]) == nullptr) {
       path_.clear();
@@ -191,8 +194,15 @@ ScratchPath::ScratchPath(std::string pattern, Kind kind) : path_(pattern) {
 
 ScratchPath::~ScratchPath() {
   if (path_.empty()) return;
-  boost::system::error_code ignored;
-  fs::remove_all(path_, ignored);
+  boost::system::error_code error;
+  fs::remove_all(path_, error);
+  if (!error || !report_) return;
+  try {
+    report_("could not remove " + quoted(path_) + " (" + error.message() +
+            "); it stays until the next start");
+  } catch (...) {
+    // Nothing more can be said; the next start clears it all the same.
+  }
 }
 
 bool isScratchName(const std::string& name, const std::string& prefix) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -66,12 +67,16 @@ void linkOrCopy(const std::string& from, const std::string& to);
 
 // A path owned for a while: the file or folder there (if any) is removed
 // with the object. Made with a fresh unique name from `pattern`, which ends
-// in "XXXXXX".
+// in "XXXXXX". What cannot be removed stays (the next start of a named state
+// folder clears it) and is told to the object's Report, if it has one.
 class ScratchPath {
  public:
   enum class Kind { kFile, kFolder };
+  // Hears a line that names what could not be removed and why. Must not
+  // throw.
+  using Report = std::function<void(const std::string& line)>;
   // A file is only named (nothing is created); a folder is made.
-  ScratchPath(std::string pattern, Kind kind);
+  ScratchPath(std::string pattern, Kind kind, Report report = {});
   ~ScratchPath();
   ScratchPath(const ScratchPath&) = delete;
   ScratchPath& operator=(const ScratchPath&) = delete;
@@ -81,6 +86,7 @@ class ScratchPath {
 
  private:
   std::string path_;
+  Report report_;
 };
 
 // Whether `name` is one that a unique name made from `prefix` + "XXXXXX" can

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,6 +52,16 @@ std::string parentOf(const std::string& folder) {
 
 }  // namespace
 
+std::string removeLeftover(const std::string& path) {
+  boost::system::error_code error;
+  fs::remove_all(path, error);
+  if (error) {
+    return "could not remove the unfinished " + quoted(path) + " (" + error.message() +
+           "); it stays, and nothing reads it";
+  }
+  return "removed the unfinished " + quoted(path);
+}
+
 void snapshotSettings(const std::string& folder, const std::string& snapshot) {
   if (!fs::is_directory(folder)) return;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -60,12 +71,13 @@ void snapshotSettings(const std::string& folder, const std::string& snapshot) {
   }
 }
 
-void swapByRenames(const std::string& fresh, const std::string& folder) {
+void swapByRenames(const std::string& fresh, const std::string& folder,
+                   const ScratchPath::Report& report) {
   // A kill between the two renames leaves only "<folder>.old-XXXXXX", which
   // recoverSettings puts back.
   const std::string name = fs::path(folder).filename().string();
   ScratchPath old((fs::path(parentOf(folder)) / (name + kOld + "XXXXXX")).string(),
-                  ScratchPath::Kind::kFile);
+                  ScratchPath::Kind::kFile, report);
   renameOrFail(folder, old.path());
   if (::rename(fresh.c_str(), folder.c_str()) != 0) {
     const int code = errno;
@@ -77,17 +89,46 @@ void swapByRenames(const std::string& fresh, const std::string& folder) {
   }
 }
 
+bool isMountPoint(const std::string& folder) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  struct statx info;
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) == 0 &&
+      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+#endif
+  // Older kernels: another file system than the parent's (a bind mount of
+  // the same file system does not show this way).
+  struct stat self, parent;
+  return ::lstat(folder.c_str(), &self) == 0 && ::stat(parentOf(folder).c_str(), &parent) == 0 &&
+         self.st_dev != parent.st_dev;
+}
+
 void replaceSettings(const std::string& folder,
-                     const std::function<void(const std::string& newFolder)>& fill, Flush flush) {
+                     const std::function<void(const std::string& newFolder)>& fill, Flush flush,
+                     const ScratchPath::Report& report) {
+  struct stat old;
+  const bool hasOld = ::stat(folder.c_str(), &old) == 0;
+  if (hasOld && isMountPoint(folder)) {
+    throw StorageError("the settings folder " + folder +
+                           " is a mount point, which a restore cannot replace (it swaps a new "
+                           "folder in by renaming); nothing was changed",
+                       EBUSY);
+  }
   const std::string name = fs::path(folder).filename().string();
   ScratchPath fresh((fs::path(parentOf(folder)) / (name + kPartialPrefix + "XXXXXX")).string(),
-                    ScratchPath::Kind::kFolder);
+                    ScratchPath::Kind::kFolder, report);
   fill(fresh.path());
+  // A unique folder is made private; the settings folder keeps its own mode.
+  if (hasOld && ::chmod(fresh.path().c_str(), old.st_mode & 07777) != 0) {
+    throw StorageError("cannot set the mode of " + fresh.path() + ": " + std::strerror(errno),
+                       errno);
+  }
   if (flush == Flush::kToDisk) syncFolder(fresh.path());
-  if (!fs::exists(folder)) {
+  if (!hasOld) {
     renameOrFail(fresh.path(), folder);
   } else if (!exchange(fresh.path(), folder)) {
-    swapByRenames(fresh.path(), folder);
+    swapByRenames(fresh.path(), folder, report);
   }
   // `fresh` now names the old folder (or nothing) and removes it.
   if (flush == Flush::kToDisk) syncFolder(parentOf(folder));
@@ -114,10 +155,7 @@ std::vector<std::string> recoverSettings(const std::string& folder) {
     old.erase(old.begin());
   }
   for (const auto* list : {&partial, &old}) {
-    for (const fs::path& path : *list) {
-      fs::remove_all(path);
-      done.push_back("removed the unfinished " + quoted(path.string()));
-    }
+    for (const fs::path& path : *list) done.push_back(removeLeftover(path.string()));
   }
   return done;
 }

@@ -20,19 +20,32 @@ namespace sim {
 void snapshotSettings(const std::string& folder, const std::string& snapshot);
 
 // Replaces the settings folder as a whole: `fill` builds the new one in a
-// folder beside it ("<folder>.partial-XXXXXX"); then it is swapped in with a
-// rename and the old one removed. When `fill` throws, or the process dies
-// before the swap, the old folder stays as it was. Throws what `fill` throws,
-// or StorageError.
+// folder beside it ("<folder>.partial-XXXXXX"); then it is given the old
+// folder's mode, swapped in with a rename and the old one removed. When
+// `fill` throws, or the process dies before the swap, the old folder stays as
+// it was. A folder that is a mount point cannot be renamed: it is refused
+// before anything is made. Throws what `fill` throws, or StorageError.
 // With kToDisk, the folders are flushed to disk before and after the swap.
+// An old folder that cannot be removed stays and is told to `report`.
 void replaceSettings(const std::string& folder,
-                     const std::function<void(const std::string& newFolder)>& fill, Flush flush);
+                     const std::function<void(const std::string& newFolder)>& fill, Flush flush,
+                     const ScratchPath::Report& report = {});
 
 // The swap of replaceSettings where the file system cannot exchange two
 // names in one step: `folder` is renamed aside, `fresh` into its place, and
-// the old folder removed. When the second rename fails, `folder` is put back
-// as it was. Throws StorageError.
-void swapByRenames(const std::string& fresh, const std::string& folder);
+// the old folder removed (what cannot be is told to `report`). When the
+// second rename fails, `folder` is put back as it was. Throws StorageError.
+void swapByRenames(const std::string& fresh, const std::string& folder,
+                   const ScratchPath::Report& report = {});
+
+// Whether `folder` is the root of a mounted file system, which no rename
+// moves.
+bool isMountPoint(const std::string& folder);
+
+// Removes a leftover of a killed run (a file or a folder); returns the line
+// that says so, or that and why it could not be removed. Never throws for a
+// removal that fails: a leftover is never read, so it does not stop a run.
+std::string removeLeftover(const std::string& path);
 
 // Puts right what a killed replaceSettings left beside `folder`: an
 // interrupted swap is undone, unfinished folders are removed. Returns what it

@@ -103,8 +103,15 @@ std::string KepServer::scratchPattern() const {
   return (fs::path(folder_) / (std::string(kPartialPrefix) + "XXXXXX")).string();
 }
 
+ScratchPath::Report KepServer::reportLeftover() const {
+  return [&transcript = transcript_](const std::string& line) {
+    transcript.note(Party::kKepServer, line);
+  };
+}
+
 Scratch KepServer::takeFile(const std::string& path) const {
-  auto copy = std::make_shared<const ScratchPath>(scratchPattern(), ScratchPath::Kind::kFile);
+  auto copy = std::make_shared<const ScratchPath>(scratchPattern(), ScratchPath::Kind::kFile,
+                                                  reportLeftover());
   linkOrCopy(path, copy->path());
   return copy;
 }
@@ -125,8 +132,8 @@ void KepServer::createBackup(std::int32_t kind,
   std::exception_ptr error;
   const Scratch snapshot = takeNow(
       [this] {
-        auto folder =
-            std::make_shared<const ScratchPath>(scratchPattern(), ScratchPath::Kind::kFolder);
+        auto folder = std::make_shared<const ScratchPath>(
+            scratchPattern(), ScratchPath::Kind::kFolder, reportLeftover());
         snapshotSettings(settings_, folder->path());
         return folder;
       },
@@ -218,7 +225,7 @@ void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
         replaceSettings(
             settings_,
             [this, &backup](const std::string& folder) { backup.extractTo(folder, flush_); },
-            flush_);
+            flush_, reportLeftover());
         transcript_.note(Party::kKepServer,
                          "restored " + std::to_string(backup.settings()) + " settings");
       } catch (const std::exception& e) {

@@ -87,6 +87,8 @@ class KepServer final : public zel::iface::kep2i::IKepServer,
   std::string scratchPattern() const;
   // A link to (or copy of) the file at `path`, owned by the answer to come.
   std::shared_ptr<const ScratchPath> takeFile(const std::string& path) const;
+  // Tells on the transcript what scratch work could not be removed.
+  ScratchPath::Report reportLeftover() const;
 
   // The answer to a backup it cannot read or restore.
   static constexpr std::int32_t kErrorResult = 1;
