@@ -1,6 +1,7 @@
 #include "backup_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -23,7 +24,6 @@ namespace fs = boost::filesystem;
 constexpr const char* kManifest = "manifest.txt";
 constexpr const char* kSettingsPrefix = "settings/";
 constexpr std::size_t kPrefixLength = 9;  // "settings/"
-constexpr std::uint64_t kManifestLimit = 64 * 1024;
 constexpr zip_uint32_t kCompressionLevel = 6;
 
 struct ArchiveDiscarder {
@@ -41,6 +41,31 @@ std::string zipErrorCode(int code) {
   zip_error_init_with_code(&error, code);
   return zipError(&error);
 }
+
+// An entry's name as a message shows it: quoted, and cut short.
+std::string shownName(const std::string& name) {
+  constexpr std::size_t kShown = 200;
+  if (name.size() <= kShown) return quoted(name);
+  std::size_t cut = 0;
+  while (cut < kShown) cut += std::max<std::size_t>(utf8Length(name, cut), 1);
+  return quoted(name.substr(0, cut)) + "...";
+}
+
+// A file descriptor, closed by the destructor unless given away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void release() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -102,8 +127,35 @@ void BackupArchive::Closer::operator()(zip* archive) const { zip_discard(archive
 
 BackupArchive::BackupArchive(const std::string& path, const ArchiveLimits& limits)
     : origin_(path), limits_(limits) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    throw StorageError("cannot read " + path + ": " + std::strerror(errno), errno);
+  }
+  if (!S_ISREG(info.st_mode)) throw StorageError("cannot read " + path + ": not a file", EISDIR);
+  int readError = 0;
+  checkEnd(static_cast<std::uint64_t>(info.st_size),
+           [&fd, &readError](std::uint64_t offset, void* into, std::size_t size) {
+             auto* at = static_cast<char*>(into);
+             while (size > 0) {
+               const ssize_t n = ::pread(fd.get(), at, size, static_cast<off_t>(offset));
+               if (n < 0 && errno == EINTR) continue;
+               if (n <= 0) {
+                 readError = n < 0 ? errno : 0;
+                 return false;
+               }
+               at += n;
+               offset += static_cast<std::uint64_t>(n);
+               size -= static_cast<std::size_t>(n);
+             }
+             return true;
+           });
+  if (readError != 0) {
+    throw StorageError("cannot read " + path + ": " + std::strerror(readError), readError);
+  }
+  // The same file that was checked; libzip takes the descriptor over.
   int code = 0;
-  archive_.reset(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  archive_.reset(zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!archive_) {
     if (code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
       const int number = errno != 0 ? errno : EIO;
@@ -111,11 +163,17 @@ BackupArchive::BackupArchive(const std::string& path, const ArchiveLimits& limit
     }
     throw ArchiveError("not a zip archive: " + zipErrorCode(code));
   }
+  fd.release();
   check();
 }
 
 BackupArchive::BackupArchive(const void* data, std::size_t size, const ArchiveLimits& limits)
     : origin_("the archive"), limits_(limits) {
+  checkEnd(size, [data, size](std::uint64_t offset, void* into, std::size_t length) {
+    if (offset > size || length > size - offset) return false;
+    std::memcpy(into, static_cast<const char*>(data) + offset, length);
+    return true;
+  });
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
@@ -131,6 +189,22 @@ BackupArchive::BackupArchive(const void* data, std::size_t size, const ArchiveLi
 
 BackupArchive::~BackupArchive() = default;
 
+void BackupArchive::checkEnd(std::uint64_t length, const ReadAt& read) const {
+  for (const EndRecord& record : findEndRecords(length, read)) {
+    if (record.entries > limits_.entries) {
+      throw ArchiveError("the archive holds " + std::to_string(record.entries) +
+                         " entries; the limit is " + std::to_string(limits_.entries));
+    }
+    // No overflow: both factors are at most the limits.
+    if (record.size > record.entries * limits_.centralEntryBytes) {
+      throw ArchiveError("the central directory of " + std::to_string(record.size) +
+                         " bytes is larger than " + std::to_string(record.entries) +
+                         " entries take; the limit is " +
+                         std::to_string(limits_.centralEntryBytes) + " bytes an entry");
+    }
+  }
+}
+
 void BackupArchive::check() {
   const zip_int64_t entries = zip_get_num_entries(archive_.get(), 0);
   if (entries < 0) throw ArchiveError("unreadable archive");
@@ -139,6 +213,7 @@ void BackupArchive::check() {
                        std::to_string(limits_.entries));
   }
   std::vector<std::string> keys;
+  std::uint64_t compressedBytes = 0;
   for (zip_int64_t i = 0; i < entries; ++i) {
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -148,12 +223,17 @@ void BackupArchive::check() {
       throw ArchiveError("unreadable archive entry");
     }
     const std::string name = stat.name;
-    const std::string shown = quoted(name.substr(0, 200));
+    const std::string shown = shownName(name);
+    if (name.size() > limits_.nameBytes) {
+      throw ArchiveError("the entry name " + shown + " is " + std::to_string(name.size()) +
+                         " bytes long; the limit is " + std::to_string(limits_.nameBytes));
+    }
     if (stat.size > limits_.entrySize) {
       throw ArchiveError("the entry " + shown + " declares " + std::to_string(stat.size) +
                          " bytes; the limit is " + std::to_string(limits_.entrySize));
     }
     declaredBytes_ += stat.size;
+    compressedBytes += std::min(stat.comp_size, limits_.totalSize);
     if (declaredBytes_ > limits_.totalSize) {
       throw ArchiveError("the entries declare more than " + std::to_string(limits_.totalSize) +
                          " bytes in all");
@@ -166,7 +246,10 @@ void BackupArchive::check() {
     }
     if (name == kManifest) {
       if (manifest_ >= 0) throw ArchiveError("two manifests");
-      if (stat.size > kManifestLimit) throw ArchiveError("the manifest is too large");
+      if (stat.size > limits_.manifestSize) {
+        throw ArchiveError("the manifest declares " + std::to_string(stat.size) +
+                           " bytes; the limit is " + std::to_string(limits_.manifestSize));
+      }
       manifest_ = i;
       manifestSize_ = stat.size;
     } else if (name.compare(0, kPrefixLength, kSettingsPrefix) == 0 &&
@@ -176,6 +259,14 @@ void BackupArchive::check() {
     } else {
       throw ArchiveError("unexpected entry " + shown);
     }
+  }
+  // Many small entries, each under the floor, must not add up to a bomb.
+  if (declaredBytes_ > limits_.ratioFloor &&
+      declaredBytes_ / std::max<std::uint64_t>(compressedBytes, 1) >= limits_.ratio) {
+    throw ArchiveError("the entries expand " + std::to_string(compressedBytes) + " bytes to " +
+                       std::to_string(declaredBytes_) +
+                       " in all; the limit of the expansion ratio is " +
+                       std::to_string(limits_.ratio));
   }
   std::sort(keys.begin(), keys.end());
   const auto twice = std::adjacent_find(keys.begin(), keys.end());

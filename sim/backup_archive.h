@@ -5,8 +5,10 @@
 //
 // Archives are streamed between files and the archive (libzip reads and
 // writes them through a fixed buffer), so memory does not grow with a backup.
-// An archive read is first checked against ArchiveLimits from what its
-// entries declare, before anything is extracted, and again from what they
+// An archive read is checked against ArchiveLimits three times: by its end
+// records (the number of entries, the size of the central directory) before
+// libzip opens it, since libzip reads the central directory whole; by what
+// its entries declare, before anything is extracted; and by what they
 // actually hold while they are read.
 // Failures throw ArchiveError (an archive that is refused or unreadable) or
 // StorageError (the files around it), each with a readable reason.
@@ -22,19 +24,29 @@
 
 #include "file_io.h"
 #include "setting_key.h"
+#include "zip_end_record.h"
 
 struct zip;
 
 namespace zpx {
 namespace sim {
 
-// What an archive may hold. The expansion ratio (an entry's size over its
-// compressed size) is checked only for entries larger than `ratioFloor`, so
-// that small, very compressible settings pass.
+// What an archive may hold. The expansion ratio (size over compressed size)
+// must stay under `ratio` for each entry larger than `ratioFloor`, and for
+// the entries in all when they are larger than `ratioFloor` together, so that
+// small, very compressible settings pass, and many of them do not add up to
+// a bomb.
 struct ArchiveLimits {
   std::uint64_t entrySize = std::uint64_t{1} << 30;  // 1 GiB
   std::uint64_t totalSize = std::uint64_t{4} << 30;  // 4 GiB
   std::uint64_t entries = 100000;
+  // An entry's name: "settings/" and the longest setting key.
+  std::uint64_t nameBytes = 9 + kMaxKeyBytes;
+  // The central directory, at most this much an entry that the end record
+  // declares: a central header's fixed 46 bytes, the longest name, and 256
+  // bytes of extra fields and comment.
+  std::uint64_t centralEntryBytes = 46 + 9 + kMaxKeyBytes + 256;
+  std::uint64_t manifestSize = 64 * 1024;
   std::uint64_t ratio = 200;
   std::uint64_t ratioFloor = std::uint64_t{1} << 20;  // 1 MiB
 };
@@ -86,6 +98,8 @@ class BackupArchive {
     void operator()(zip* archive) const;
   };
 
+  // Refuses the archive of `length` bytes by what its end records declare.
+  void checkEnd(std::uint64_t length, const ReadAt& read) const;
   void check();
   // Reads entry `index` to its end through a fixed buffer, handing each piece
   // to `sink` (which may be empty); returns the bytes read.

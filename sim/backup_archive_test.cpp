@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ ArchiveLimits small() {
   limits.entrySize = 1000;
   limits.totalSize = 2500;
   limits.entries = 4;
+  limits.nameBytes = 20;
+  limits.manifestSize = 100;
   limits.ratio = 50;
   limits.ratioFloor = 100;
   return limits;
@@ -73,8 +76,9 @@ ArchiveLimits small() {
 
 struct LimitCase {
   const char* name;
-  std::vector<Entry> entries;
-  const char* refused;  // part of the reason; empty: taken
+  std::vector<Entry> entries;  // besides the manifest
+  const char* refused;         // part of the reason; empty: taken
+  std::string manifest = kManifest.data;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -82,7 +86,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 class ArchiveLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ArchiveLimitTest, RefusesOnlyWhatExceedsTheLimits) {
-  std::vector<Entry> entries{kManifest};
+  std::vector<Entry> entries{{kManifest.name, GetParam().manifest, kManifest.stored}};
   entries.insert(entries.end(), GetParam().entries.begin(), GetParam().entries.end());
   const std::string reason = refusal(makeArchive(entries), small());
   if (*GetParam().refused == '\0') {
@@ -121,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"settings/b", noise(1000), true},
                    {"settings/c", noise(1000), true}},
                   "more than 2500 bytes in all"},
+        LimitCase{"CountAtTheLimit",
+                  {{"settings/a", "1", true}, {"settings/b", "2", true}, {"settings/c", "3", true}},
+                  ""},
         LimitCase{"CountOverTheLimit",
                   {{"settings/a", "1", true},
                    {"settings/b", "2", true},
@@ -131,10 +138,103 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"LargeEntryExpandingTooMuch",
                   {{"settings/a", std::string(1000, 'z'), false}},
                   "the limit of the expansion ratio is 50"},
+        LimitCase{"NameAtTheLimit", {{"settings/abcdefghijk", "x", true}}, ""},
+        LimitCase{"NameOverTheLimit",
+                  {{"settings/abcdefghijkl", "x", true}},
+                  "the entry name \"settings/abcdefghijkl\" is 21 bytes long; the limit is 20"},
+        LimitCase{"ManifestAtTheLimit", {}, "", "serial=4711\n" + std::string(88, '#')},
+        LimitCase{"ManifestOverTheLimit",
+                  {},
+                  "the manifest declares 101 bytes; the limit is 100",
+                  "serial=4711\n" + std::string(89, '#')},
         LimitCase{"PathOutsideTheSettings",
                   {{"settings/../evil", "x", true}},
                   "unexpected entry \"settings/../evil\""}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+// What libzip reads of an archive's entries: sizes in all and the largest
+// expansion ratio of one entry, and what its end record declares.
+struct Measure {
+  std::uint64_t size = 0, compressed = 0, entryRatio = 0;
+  std::uint64_t entries = 0, centralDirectory = 0;
+};
+
+Measure measure(const std::string& bytes) {
+  Measure m;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t stat;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat);
+    m.size += stat.size;
+    m.compressed += stat.comp_size;
+    m.entryRatio = std::max<std::uint64_t>(m.entryRatio, stat.size / stat.comp_size);
+  }
+  zip_discard(archive);
+  zip_error_fini(&error);
+  // The end record is the last 22 bytes of an archive without a comment.
+  const auto little = [&bytes](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  m.entries = little(bytes.size() - 12, 2);
+  m.centralDirectory = little(bytes.size() - 10, 4);
+  return m;
+}
+
+// The limits that the archive's own figures meet, one at the limit and one a
+// step over it: each taken at the first and refused at the second.
+TEST(BackupArchiveTest, EachMeasuredLimitTakesTheArchiveAtItAndRefusesItOneStepOver) {
+  // Many small, very compressible entries, each under the ratio floor, and
+  // one larger one over it.
+  std::vector<Entry> entries{kManifest};
+  for (const char* key : {"settings/a", "settings/b", "settings/c"}) {
+    entries.push_back({key, std::string(100, 'z'), false});
+  }
+  entries.push_back({"settings/d", std::string(900, 'z'), false});
+  const std::string bytes = makeArchive(entries);
+  const Measure m = measure(bytes);
+  ASSERT_EQ(m.entries, 5u);
+
+  struct Step {
+    const char* what;
+    void (*set)(ArchiveLimits&, const Measure&, bool over);
+    const char* refused;
+  };
+  const Step steps[] = {
+      {"central directory",
+       [](ArchiveLimits& l, const Measure& m, bool over) {
+         // The least a central entry may take for this archive to pass.
+         l.centralEntryBytes = (m.centralDirectory + m.entries - 1) / m.entries - (over ? 1 : 0);
+       },
+       "bytes is larger than 5 entries take"},
+      {"ratio of an entry",
+       [](ArchiveLimits& l, const Measure& m, bool over) {
+         l.ratio = m.entryRatio + (over ? 0 : 1);
+       },
+       "the entry \"settings/d\" expands"},
+      {"ratio in all",
+       [](ArchiveLimits& l, const Measure& m, bool over) {
+         l.ratioFloor = 1000;  // over the large entry, under the sum
+         l.ratio = m.size / m.compressed + (over ? 0 : 1);
+       },
+       " in all; the limit of the expansion ratio is"},
+  };
+  for (const Step& step : steps) {
+    ArchiveLimits at;
+    at.entries = 5;
+    at.ratioFloor = 100;
+    ArchiveLimits over = at;
+    step.set(at, m, false);
+    step.set(over, m, true);
+    EXPECT_EQ(refusal(bytes, at), "") << step.what;
+    EXPECT_NE(refusal(bytes, over).find(step.refused), std::string::npos)
+        << step.what << ": " << refusal(bytes, over);
+  }
+}
 
 TEST(BackupArchiveTest, ReadsTheSerialAndNeedsAManifest) {
   const std::string good = makeArchive({kManifest, {"settings/a", "x", false}});

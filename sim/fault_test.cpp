@@ -608,4 +608,84 @@ TEST_F(SimFaultTest, AMountedCaseKilledWithSigkillLeavesNoMountBehind) {
   EXPECT_EQ(left, std::vector<std::string>{}) << "left here after the kill";
 }
 
+// Archives bounded before they are read: by what their end record declares,
+// before libzip reads the central directory, and by their expansion in all.
+
+// An archive of `count` empty settings with names of `nameBytes` bytes,
+// written straight to `path` (never held here: a child's peak memory counts
+// what it shared with this process before exec).
+void writeLongNameArchive(const fs::path& path, int count, std::size_t nameBytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const auto put = [&out](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  const auto name = [nameBytes](int i) {
+    std::string key = "settings/" + std::to_string(i) + "-";
+    return key + std::string(nameBytes - key.size(), 'k');
+  };
+  std::vector<std::uint32_t> offsets;
+  for (int i = 0; i < count; ++i) {
+    offsets.push_back(static_cast<std::uint32_t>(out.tellp()));
+    put(0x04034b50, 4);  // a stored local header: no data, no checksum
+    put(20, 2), put(0, 2), put(0, 2), put(0, 4), put(0, 4), put(0, 4), put(0, 4);
+    put(nameBytes, 2), put(0, 2);
+    out << name(i);
+  }
+  const auto directory = static_cast<std::uint32_t>(out.tellp());
+  for (int i = 0; i < count; ++i) {
+    put(0x02014b50, 4);
+    put(20, 2), put(20, 2), put(0, 2), put(0, 2), put(0, 4), put(0, 4), put(0, 4), put(0, 4);
+    put(nameBytes, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 2), put(0, 4);
+    put(offsets[static_cast<std::size_t>(i)], 4);
+    out << name(i);
+  }
+  const auto end = static_cast<std::uint32_t>(out.tellp());
+  put(0x06054b50, 4), put(0, 2), put(0, 2), put(count, 2), put(count, 2);
+  put(end - directory, 4), put(directory, 4), put(0, 2);
+}
+
+TEST_F(SimFaultTest, LongEntryNamesAreRefusedByTheEndRecordBeforeTheArchiveIsRead) {
+  setting("marker", "current");
+  fs::create_directories(store());
+  // 2,600 names of 60 KB: a central directory of 156 MB that libzip would
+  // hold, with its entries, before any entry could be looked at.
+  writeLongNameArchive(store() / "backup.zip", 2600, 60000);
+  const Outcome outcome = run(std::string("timeout 120\nrequest restore on\ntransition idle\n") +
+                              "expect completions 1\nexpect setting marker current\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.output.substr(0, 4000);
+  EXPECT_NE(outcome.output.find("kep: cannot read the backup's properties: the central directory "
+                                "of 156119600 bytes is larger than 2600 entries take"),
+            std::string::npos)
+      << outcome.output.substr(0, 4000);
+  EXPECT_EQ(strayNames(settings(), {"marker"}), std::vector<std::string>{});
+  EXPECT_LT(outcome.peakKiB, 256 * 1024);
+}
+
+// `count` entries of `size` zero bytes each, none over the ratio floor.
+std::string manySmallBombs(int count, std::size_t size) {
+  static const std::string zeros(std::size_t{1} << 20, '\0');
+  const fs::path path = fs::temp_directory_path() / ("small-bombs-" + std::to_string(getpid()));
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  static const char kManifest[] = "serial=4711\n";
+  zip_file_add(archive, "manifest.txt",
+               zip_source_buffer(archive, kManifest, sizeof kManifest - 1, 0), 0);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "settings/zeros" + std::to_string(i);
+    zip_file_add(archive, name.c_str(), zip_source_buffer(archive, zeros.data(), size, 0), 0);
+  }
+  zip_close(archive);
+  const std::string bytes = readAll(path);
+  fs::remove(path);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoundedArchives, HostileArchiveTest,
+    ::testing::Values(HostileCase{
+        "ManyEntriesOfOneMiBAddUpToABomb",
+        [](const fs::path&) { return manySmallBombs(64, std::size_t{1} << 20); },
+        " in all; the limit of the expansion ratio is 200"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
 }  // namespace
