@@ -1,6 +1,7 @@
 // controller-sim: runs the backup-restore module in a simulated controller,
 // scripted by a scenario file. Exit status: 0 every expectation held, 1 one
-// failed, 2 usage or scenario error.
+// failed, 2 usage or scenario error (a state folder in use by another run
+// too).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
   app.add_option("--module", options.modulePath, "The module library to load")
       ->capture_default_str();
   app.add_option("--state", options.stateFolder,
-                 "State folder (default: a fresh temporary folder, removed at exit)")
+                 "State folder (default: a fresh temporary folder, removed at exit); one run at a "
+                 "time")
       ->check(nonEmpty("folder"));
   app.add_flag("--keep", options.keep,
                "Keep the temporary state folder and name it on standard error");
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
       "Transcript lines start with the thread they come from: main (the scenario and the module "
       "infrastructure), ta (transition-action server), kep (backup-restore server), ao (active "
       "objects). Colour on a terminal unless NO_COLOR is set.\n"
-      "Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error. SIGINT, "
+      "Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error, or a state "
+      "folder that another run is using. SIGINT, "
       "SIGTERM, SIGHUP or a closed standard output stop the run: the module is unloaded, the "
       "temporary state folder removed (unless --keep), and the program ends by that signal "
       "(status 128+N).");
