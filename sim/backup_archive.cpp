@@ -51,22 +51,6 @@ std::string shownName(const std::string& name) {
   return quoted(name.substr(0, cut)) + "...";
 }
 
-// A file descriptor, closed by the destructor unless given away.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void release() { fd_ = -1; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::size_t writeBackupArchive(const std::string& path, const std::string& serial,
@@ -324,21 +308,17 @@ std::uint64_t BackupArchive::read(std::int64_t index, const std::string& name,
 void BackupArchive::extractTo(const std::string& folder, Flush flush) {
   for (const Setting& setting : settings_) {
     const std::string path = (fs::path(folder) / setting.key).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw StorageError("cannot create " + path + ": " + std::strerror(errno), errno);
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer{fd};
-    read(setting.index, kSettingsPrefix + setting.key, setting.size,
-         [&path, fd](const char* data, std::size_t size) { writeAll(fd, data, size, path); });
-    if (flush == Flush::kToDisk && ::fsync(fd) != 0) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+      throw StorageError("cannot create " + path + ": " + std::strerror(errno), errno);
+    }
+    read(
+        setting.index, kSettingsPrefix + setting.key, setting.size,
+        [&path, &fd](const char* data, std::size_t size) { writeAll(fd.get(), data, size, path); });
+    if (flush == Flush::kToDisk && ::fsync(fd.get()) != 0) {
       throw StorageError("cannot flush " + path + ": " + std::strerror(errno), errno);
     }
-    closer.fd = -1;
-    if (::close(fd) != 0) {
+    if (fd.close() != 0) {
       throw StorageError("cannot close " + path + ": " + std::strerror(errno), errno);
     }
   }

@@ -31,27 +31,6 @@ std::string folderOf(const std::string& path) {
   return folder.empty() ? "." : folder.string();
 }
 
-// A file descriptor, closed by the destructor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting what close reports.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 // A temporary file made beside a target; removed by the destructor unless it
 // was renamed into place.
 class TemporaryFile {
@@ -91,6 +70,16 @@ class TemporaryFile {
 
 StorageError::StorageError(const std::string& what, int code)
     : std::runtime_error(what), code_(code) {}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Descriptor::close() {
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
 
 void writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {

@@ -38,6 +38,23 @@ class StorageError : public std::runtime_error {
   int code_;
 };
 
+// A file descriptor, closed by the destructor unless given away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting what close reports.
+  int close();
+  // Gives the descriptor away: the destructor leaves it open.
+  void release() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
 // The whole content of a small regular file. Throws StorageError, with the
 // text "no file at PATH" when there is none.
 std::string readFile(const std::string& path);
