@@ -140,15 +140,21 @@ class StateFolderTest : public ::testing::Test {
     return finish(start(scenario, inChild));
   }
 
-  // The unfinished work in kep/ (a snapshot or a request's archive), or
-  // nothing when none appeared within a minute.
-  fs::path waitForScratchInKep() const {
+  // Waits until the output of the run `pid` holds `text`; false when it did
+  // not within a minute.
+  bool waitForOutput(pid_t pid, const std::string& text) const {
     for (int i = 0; i < 6000; ++i) {
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(state_ / "kep", ignored)) {
-        if (entry.path().filename().string().rfind(".partial-", 0) == 0) return entry.path();
-      }
+      if (contentOf(logs_.at(pid)).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The unfinished work in kep/ (a snapshot or a request's archive), or
+  // nothing.
+  fs::path scratchInKep() const {
+    for (const auto& entry : fs::directory_iterator(state_ / "kep")) {
+      if (entry.path().filename().string().rfind(".partial-", 0) == 0) return entry.path();
     }
     return {};
   }
@@ -163,7 +169,9 @@ class StateFolderTest : public ::testing::Test {
 TEST_F(StateFolderTest, ASecondRunOnAFolderInUseStopsAtOnceAndTouchesNothing) {
   setting("marker", "first");
   const pid_t first = start(kHeldBackup);
-  const fs::path snapshot = waitForScratchInKep();
+  // The snapshot is whole once the answer is held back.
+  ASSERT_TRUE(waitForOutput(first, "kep: holding back backupCreated")) << contentOf(logs_[first]);
+  const fs::path snapshot = scratchInKep();
   ASSERT_FALSE(snapshot.empty()) << "the first run made no snapshot";
   ASSERT_EQ(contentOf(snapshot / "marker"), "first");
   const std::string before = listing(state_);
