@@ -64,8 +64,9 @@ std::string readFile(const std::string& path);
 void writeAll(int fd, const char* data, std::size_t size, const std::string& path);
 
 // Replaces `path` by a file holding `content`: written under a temporary name
-// beside it and renamed into place, so that readers and hard links to the
-// old file never see a partial one.
+// beside it (kWritePrefix and six letters or digits, however long the name of
+// `path`) and renamed into place, so that readers and hard links to the old
+// file never see a partial one.
 void writeFile(const std::string& path, const std::string& content, Flush flush = Flush::kNo);
 
 // Copies the regular file `from` to `to` whole or not at all: into a
