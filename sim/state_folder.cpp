@@ -63,34 +63,31 @@ std::string holderOf(int fd) {
 
 }  // namespace
 
-FolderLock::FolderLock(const std::string& folder) {
-  const std::string path = (fs::path(folder) / kLockFileName).string();
-  // Never through a link: the file is truncated once it is locked.
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+FolderLock::FolderLock(const std::string& folder)
+    // Never through a link: the file is truncated once it is locked.
+    : fd_(::open((fs::path(folder) / kLockFileName).c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
   struct stat info;
-  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const std::string why = fd_ < 0 ? std::strerror(errno) : "it is not a regular file";
-    if (fd_ >= 0) ::close(fd_);
-    throw StateFolderError("cannot lock the state folder " + folder + ": " + path + ": " + why);
+  if (fd_.get() < 0 || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const std::string why = fd_.get() < 0 ? std::strerror(errno) : "it is not a regular file";
+    throw StateFolderError("cannot lock the state folder " + folder + ": " +
+                           (fs::path(folder) / kLockFileName).string() + ": " + why);
   }
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int code = errno;
-    const std::string why = code == EWOULDBLOCK ? "it is in use by " + holderOf(fd_) +
+    throw StateFolderError("cannot use the state folder " + folder + ": " +
+                           (code == EWOULDBLOCK ? "it is in use by " + holderOf(fd_.get()) +
                                                       "; a state folder takes one run at a time"
-                                                : std::strerror(code);
-    ::close(fd_);
-    throw StateFolderError("cannot use the state folder " + folder + ": " + why);
+                                                : std::strerror(code)));
   }
   // The holder's process ID, for a second run to name. Not being able to
   // write it (a full disk) leaves the lock as it is.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+  if (::ftruncate(fd_.get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd_.get(), pid.data(), pid.size(), 0);
   }
 }
-
-FolderLock::~FolderLock() { ::close(fd_); }
 
 StateFolder::Root::Root(const std::string& named, bool keep) {
   if (!named.empty()) {

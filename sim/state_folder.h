@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "file_io.h"
+
 #include <vector>
 
 namespace zpx {
@@ -46,12 +48,9 @@ class FolderLock {
   // naming the folder and that process, or when the lock file cannot be
   // opened or locked. Nothing in the folder is changed then.
   explicit FolderLock(const std::string& folder);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;  // the lock goes with it
 };
 
 class StateFolder {
