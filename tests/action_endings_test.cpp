@@ -445,6 +445,57 @@ TEST_F(RestoreCompletionTest, UnremovableLocalFileIsTracedAndTheRestoreStillEnds
   EXPECT_EQ(runCompletions(), Texts{"restore completed"});
 }
 
+// A call of the outcome's handling fails: the failure reaches the
+// backup-restore server, nothing is posted, the restore is no longer
+// outstanding (a second outcome is ignored and the next idle transition may
+// ask for one again), and a restore that has happened (result 0) still asks
+// for the restart.
+struct HandlingFailureCase {
+  const char* name;
+  int result;
+  std::string failing;  // the call that throws
+};
+
+class RestoreHandlingFailureTest : public RestoreCompletionTest,
+                                   public ::testing::WithParamInterface<HandlingFailureCase> {};
+
+TEST_P(RestoreHandlingFailureTest, EndsTheRestoreAndKeepsARestoreThatHappened) {
+  const HandlingFailureCase& c = GetParam();
+  auto fail = [] { throw std::runtime_error("server gone"); };
+  if (c.failing == "setRestoreInProgress") {
+    EXPECT_CALL(*restoreServer, setRestoreInProgress(false)).WillOnce(fail);
+  } else if (c.failing == "setRestoreRequested") {
+    EXPECT_CALL(*config, setRestoreRequested(false)).WillOnce(fail);
+  } else {
+    ASSERT_EQ(c.failing, "clearBackupRequest");
+    EXPECT_CALL(*config, clearBackupRequest()).WillOnce(fail);
+  }
+  EXPECT_THROW(client->backupRestored(0, c.result), std::runtime_error);
+  EXPECT_EQ(client->isRestartRequired(), c.result == 0);
+  EXPECT_FALSE(client->isRestoreOutstanding());
+  EXPECT_EQ(factory->last->queued(), 0u);
+  testing::Mock::VerifyAndClearExpectations(config.get());
+  testing::Mock::VerifyAndClearExpectations(restoreServer.get());
+
+  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  EXPECT_CALL(*restoreServer, setRestoreInProgress(_)).Times(0);
+  client->backupRestored(0, c.result);
+  EXPECT_EQ(factory->last->queued(), 0u);
+  client->endTransition(zpx::TRANSITION_IDLE);
+  ON_CALL(*config, isRestoreRequested()).WillByDefault(Return(true));
+  EXPECT_EQ(client->evaluateState(zpx::TRANSITION_IDLE), zpx::SOMETHING_TO_DO);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingCall, RestoreHandlingFailureTest,
+    ::testing::Values(
+        HandlingFailureCase{"SucceededWithdrawalFails", 0, "setRestoreRequested"},
+        HandlingFailureCase{"SucceededBackupRequestClearFails", 0, "clearBackupRequest"},
+        HandlingFailureCase{"FailedRestoreServerFails", 5, "setRestoreInProgress"},
+        HandlingFailureCase{"FailedWithdrawalFails", 5, "setRestoreRequested"},
+        HandlingFailureCase{"FailedBackupRequestClearFails", 5, "clearBackupRequest"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RestoreCompletionTest, AnswerAfterTheTransitionEndedIsHandledInFullWithAnEmptyCallback) {
   client->endTransition(zpx::TRANSITION_IDLE);
   EXPECT_CALL(*restoreServer, setRestoreInProgress(false));

@@ -1,14 +1,19 @@
-// Every completion belongs to its own transition, and a restore that has
-// happened is never lost: answers of the backup-restore server that cross the
-// end of their transition (or the start of the next), and restores asked for
-// while one is outstanding.
+// Every completion belongs to its own transition, and a restore outcome is
+// handled whenever one is outstanding: answers of the backup-restore server
+// that cross the end of their transition (or the start of the next), a
+// doAction that replaces the callback of a pending backup, requests that
+// failed or were made on an old connection, and restores asked for while one
+// is outstanding.
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zel/dvcprx/zpx/BootUDException.h>
 #include <zel/dvcprx/zpx/FileNotFoundException.h>
 #include <boost/filesystem.hpp>
 
@@ -24,6 +29,7 @@ using testing::Throw;
 using zpx_test::ClientTest;
 using zpx_test::CountingCallback;
 using zpx_test::identification;
+using zpx_test::MockPlatform;
 namespace zpx = zel::dvcprx::zpx;
 namespace kep2i = zel::iface::kep2i;
 using Texts = std::vector<std::string>;
@@ -163,12 +169,212 @@ TEST_F(TransitionOwnershipTest, EarlyRestoreFailureCarriesNoCallbackOnceItsTrans
   EXPECT_EQ(*second.calls, 0);
 }
 
-TEST_F(TransitionOwnershipTest, ACallbackReplacedByASecondDoActionIsNotCompletedByTheFirstAction) {
+// --- A doAction replaces the callback; the pending action stays -----------
+
+// A doAction that starts nothing keeps the pending backup: its answer is
+// handled in full, and its completion carries an empty callback, since the
+// callback it would run was replaced.
+struct KeptBackupCase {
+  const char* name;
+  zpx::TransitionKind kind;  // of the second doAction
+  int result;                // the create result
+  int uploads;
+  Texts traces;
+  Texts messages;
+  Texts events;
+};
+
+class KeptBackupTest : public TransitionOwnershipTest,
+                       public ::testing::WithParamInterface<KeptBackupCase> {};
+
+TEST_P(KeptBackupTest, ItsAnswerIsHandledInFullWithAnEmptyCallback) {
+  const KeptBackupCase& c = GetParam();
   client->doAction(zpx::TRANSITION_SLEEP, first.callback());
-  client->doAction(zpx::TRANSITION_ARM_BACKUP, second.callback());
-  client->backupCreated("/tmp/zpx-test/backup.zip", 0, kep2i::CREATERESULT_NO_ERROR);
-  EXPECT_EQ(factory->last->queued(), 0u);  // the backup is no longer pending
+  client->doAction(c.kind, second.callback());
+  EXPECT_EQ(client->getPendingAction(), zpx::PENDING_BACKUP);
+  records->clear();
+  EXPECT_CALL(*fileServer, uploadFile("/new.zip", "backup.zip")).Times(c.uploads);
+  EXPECT_CALL(*config, clearBackupRequest());
+  client->backupCreated("/new.zip", 0, static_cast<kep2i::CreateResult>(c.result));
+  EXPECT_EQ(records->traces(), c.traces);
+  EXPECT_EQ(records->messages(), c.messages);
+  EXPECT_EQ(records->events(), c.events);
+  EXPECT_EQ(zpx::currentLocalBackupPath(), c.uploads > 0 ? "/new.zip" : "/tmp/zpx-test/backup.zip");
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed [empty]"});
   EXPECT_EQ(*first.calls, 0);
+  EXPECT_EQ(*second.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondDoAction, KeptBackupTest,
+    ::testing::Values(KeptBackupCase{"ArmBackup",
+                                     zpx::TRANSITION_ARM_BACKUP,
+                                     0,
+                                     1,
+                                     {"2:wendle backup created... /new.zip", "1:Backup successful"},
+                                     {},
+                                     {"8"}},
+                      KeptBackupCase{"OtherKind",
+                                     42,
+                                     0,
+                                     1,
+                                     {"2:wendle backup created... /new.zip", "1:Backup successful"},
+                                     {},
+                                     {"8"}},
+                      KeptBackupCase{"ArmBackupCreationFailed",
+                                     zpx::TRANSITION_ARM_BACKUP,
+                                     17,
+                                     0,
+                                     {"1:KEP failed to create a backup: 17"},
+                                     {"11968:17"},
+                                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransitionOwnershipTest, ASecondSleepDoActionKeepsTheFirstBackupPendingToo) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->doAction(zpx::TRANSITION_SLEEP, second.callback());
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(2);
+  EXPECT_CALL(*config, clearBackupRequest()).Times(2);
+  client->backupCreated("/first.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+  client->backupCreated("/second.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+  EXPECT_EQ(runAllNoting(), (Texts{"Backup completed [empty]", "Backup completed"}));
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/second.zip");
+  EXPECT_EQ(*first.calls, 0);
+  EXPECT_EQ(*second.calls, 1);
+}
+
+// A doAction that chooses a deletion or a restore ends the pending backup:
+// its answer is ignored.
+struct EndedBackupCase {
+  const char* name;
+  bool deleteRequested;
+  Texts completions;  // of the second doAction's own action
+};
+
+class EndedBackupTest : public TransitionOwnershipTest,
+                        public ::testing::WithParamInterface<EndedBackupCase> {};
+
+TEST_P(EndedBackupTest, ItsAnswerIsIgnored) {
+  const EndedBackupCase& c = GetParam();
+  ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(c.deleteRequested));
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->doAction(zpx::TRANSITION_IDLE, second.callback());
+  EXPECT_EQ(runAllNoting(), c.completions);
+  records->clear();
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(0);
+  EXPECT_CALL(*config, clearBackupRequest()).Times(0);
+  client->backupCreated("/new.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+  EXPECT_TRUE(records->all().empty());
+  EXPECT_EQ(factory->last->queued(), 0u);
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/tmp/zpx-test/backup.zip");
+  EXPECT_EQ(*first.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondDoAction, EndedBackupTest,
+                         ::testing::Values(EndedBackupCase{"Deletion", true, {"delete completed"}},
+                                           EndedBackupCase{"Restore", false, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Requests that leave no stale entry behind -----------------------------
+
+// Something that might leave an entry in a request queue, in a transition
+// that the test then ends; the next transition's own answer must still be
+// matched to its own request.
+struct StaleRequestCase {
+  const char* name;
+  zpx::TransitionKind kind;  // TRANSITION_SLEEP: create requests, TRANSITION_IDLE: properties
+  std::function<void(zpx::ABackupRestoreActionClient&, MockPlatform&)> leave;
+};
+
+class StaleRequestTest : public TransitionOwnershipTest,
+                         public ::testing::WithParamInterface<StaleRequestCase> {};
+
+TEST_P(StaleRequestTest, TheNextTransitionsAnswerIsMatchedToItsOwnRequest) {
+  const StaleRequestCase& c = GetParam();
+  c.leave(*client, *this);
+  client->endTransition(c.kind);
+  runAllNoting();
+  records->clear();
+  if (c.kind == zpx::TRANSITION_SLEEP) {
+    EXPECT_CALL(*fileServer, uploadFile("/fresh.zip", "backup.zip"));
+    client->doAction(zpx::TRANSITION_SLEEP, second.callback());
+    client->backupCreated("/fresh.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+    EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
+  } else {
+    client->doAction(zpx::TRANSITION_IDLE, second.callback());
+    client->propertiesCreated(0, nullptr, 3);
+    EXPECT_EQ(runAllNoting(), Texts{"restore completed (failed)"});
+  }
+  EXPECT_EQ(*second.calls, 1);
+}
+
+void failsOnce(MockPlatform& m, bool properties, const std::function<void()>& fault) {
+  if (properties) {
+    EXPECT_CALL(*m.service, requestBackupProperties(_, _))
+        .WillOnce([fault](auto&, auto) { fault(); })
+        .WillRepeatedly(Return());
+  } else {
+    EXPECT_CALL(*m.service, createBackup(_, _))
+        .WillOnce([fault](auto, auto) { fault(); })
+        .WillRepeatedly(Return());
+  }
+}
+void foreign() { throw std::runtime_error("backup-restore server gone"); }
+void lost() { throw zpx::BootUDException(9); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, StaleRequestTest,
+    ::testing::Values(
+        StaleRequestCase{"CreateRequestThatFailed", zpx::TRANSITION_SLEEP,
+                         [](auto& client, auto& m) {
+                           failsOnce(m, false, foreign);
+                           EXPECT_THROW(client.doAction(zpx::TRANSITION_SLEEP, {}),
+                                        std::runtime_error);
+                         }},
+        StaleRequestCase{"CreateRequestOnTheOldConnection", zpx::TRANSITION_SLEEP,
+                         [](auto& client, auto&) {
+                           client.doAction(zpx::TRANSITION_SLEEP, {});
+                           client.connect();
+                         }},
+        StaleRequestCase{"CreateAnswerAfterItsTransitionEnded", zpx::TRANSITION_SLEEP,
+                         [](auto& client, auto&) {
+                           client.doAction(zpx::TRANSITION_SLEEP, {});
+                           client.endTransition(zpx::TRANSITION_SLEEP);
+                           client.backupCreated("/late.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+                         }},
+        StaleRequestCase{"CreateAnswerNobodyAskedFor", zpx::TRANSITION_SLEEP,
+                         [](auto& client, auto&) {
+                           client.backupCreated("/unasked.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+                         }},
+        StaleRequestCase{"PropertiesRequestThatLostTheConnection", zpx::TRANSITION_IDLE,
+                         [](auto& client, auto& m) {
+                           failsOnce(m, true, lost);
+                           client.doAction(zpx::TRANSITION_IDLE, {});
+                         }},
+        StaleRequestCase{"PropertiesRequestThatFailed", zpx::TRANSITION_IDLE,
+                         [](auto& client, auto& m) {
+                           failsOnce(m, true, foreign);
+                           EXPECT_THROW(client.doAction(zpx::TRANSITION_IDLE, {}),
+                                        std::runtime_error);
+                         }},
+        StaleRequestCase{"PropertiesRequestOnTheOldConnection", zpx::TRANSITION_IDLE,
+                         [](auto& client, auto&) {
+                           client.doAction(zpx::TRANSITION_IDLE, {});
+                           client.connect();
+                         }},
+        StaleRequestCase{"PropertiesAnswerNobodyAskedFor", zpx::TRANSITION_IDLE,
+                         [](auto& client, auto&) { client.propertiesCreated(0, nullptr, 3); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransitionOwnershipTest, AFailedSecondCreateRequestLeavesTheFirstOneOutstanding) {
+  // Both in one transition: the answer is the first request's, whose
+  // callback the second doAction replaced.
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  failsOnce(*this, false, foreign);
+  EXPECT_THROW(client->doAction(zpx::TRANSITION_SLEEP, second.callback()), std::runtime_error);
+  EXPECT_CALL(*fileServer, uploadFile("/first.zip", "backup.zip"));
+  client->backupCreated("/first.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed [empty]"});
   EXPECT_EQ(*second.calls, 0);
 }
 
@@ -261,28 +467,62 @@ TEST_F(TransitionOwnershipTest, ANewConnectionEndsTheOutstandingRestore) {
   EXPECT_FALSE(client->isRestartRequired());
 }
 
-TEST_F(TransitionOwnershipTest, ARestoreAskedForOnANewConnectionOutlivesTheOldOutcomesHandling) {
-  restoreAskedFor(first);
-  client->endTransition(zpx::TRANSITION_IDLE);
-  // While the old connection's outcome is being handled, a new connection
-  // opens and the next idle transition asks for its own restore.
-  EXPECT_CALL(*service, restoreBackup(_, _, _)).Times(1);
+// While an old connection's restore outcome is being handled, a new
+// connection opens and a new restore is asked for. The old handling, ended
+// or failed, ends only its own restore: the new one stays outstanding and its
+// own outcome is handled. "Unasked" restores come from properties answers
+// nobody asked for, so that both belong to no transition.
+struct OverlapCase {
+  const char* name;
+  bool unasked;
+  bool oldHandlingFails;
+  Texts completions;
+};
+
+class RestoreOverlapTest : public TransitionOwnershipTest,
+                           public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(RestoreOverlapTest, OneRestoresHandlingNeverEndsAnothers) {
+  const OverlapCase& c = GetParam();
+  EXPECT_CALL(*service, restoreBackup(_, _, _)).Times(2);
+  if (c.unasked) {
+    client->propertiesCreated(0, identification("4711"), 0);
+  } else {
+    restoreAskedFor(first);
+    client->endTransition(zpx::TRANSITION_IDLE);
+  }
+  ASSERT_TRUE(client->isRestoreOutstanding());
   EXPECT_CALL(*config, setRestoreRequested(false))
       .WillOnce([&](bool) {
         client->connect();
-        client->doAction(zpx::TRANSITION_IDLE, second.callback());
+        if (!c.unasked) client->doAction(zpx::TRANSITION_IDLE, second.callback());
         client->propertiesCreated(0, identification("4711"), 0);
+        if (c.oldHandlingFails) throw std::runtime_error("configuration server gone");
       })
       .WillOnce(Return());
-  client->backupRestored(0, 0);
+  if (c.oldHandlingFails) {
+    EXPECT_THROW(client->backupRestored(0, 0), std::runtime_error);
+  } else {
+    client->backupRestored(0, 0);
+  }
   EXPECT_TRUE(client->isRestoreOutstanding());
   // Its own outcome is handled and completes it.
   client->backupRestored(0, 0);
   EXPECT_FALSE(client->isRestoreOutstanding());
-  EXPECT_EQ(runAllNoting(), (Texts{"restore completed [empty]", "restore completed"}));
+  EXPECT_EQ(runAllNoting(), c.completions);
   EXPECT_EQ(*first.calls, 0);
-  EXPECT_EQ(*second.calls, 1);
+  EXPECT_EQ(*second.calls, c.unasked ? 0 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NewConnection, RestoreOverlapTest,
+    ::testing::Values(
+        OverlapCase{"Asked", false, false, {"restore completed [empty]", "restore completed"}},
+        OverlapCase{"AskedOldHandlingFails", false, true, {"restore completed"}},
+        OverlapCase{
+            "Unasked", true, false, {"restore completed [empty]", "restore completed [empty]"}},
+        OverlapCase{"UnaskedOldHandlingFails", true, true, {"restore completed [empty]"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransitionOwnershipTest, AFailedRestoreRequestLeavesNoRestoreOutstanding) {
   client->doAction(zpx::TRANSITION_IDLE, first.callback());

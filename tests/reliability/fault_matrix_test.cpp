@@ -7,8 +7,10 @@
 // failure lands inside one of the client's guarded blocks (the table
 // kGuardedCalls) it must end the action with that block's completion;
 // everywhere else it must reach the caller of the client, with no completion
-// posted, pendingAction as far as the client had got, and restartRequired not
-// set. After every cell the client must still do a clean next transition.
+// posted and pendingAction as far as the client had got. restartRequired is
+// set only when the failure strikes while a successful restore outcome is
+// handled: that restore has happened. After every cell the client must still
+// do a clean next transition.
 //
 // The getters (Connector::get..., IKepServer::Connect) are defined by this
 // test itself, so that they can fail like every other call.
@@ -376,6 +378,17 @@ zpx::PendingAction pendingOnEscape(Scenario scenario, std::size_t callIndex) {
   return zpx::PENDING_NONE;
 }
 
+// Whether the call at `callIndex` fails while a successful restore outcome is
+// handled: after the restore request, in a restore that succeeds.
+bool duringRestoredOutcome(Scenario scenario, const std::vector<std::string>& calls,
+                           std::size_t callIndex) {
+  if (scenario != Scenario::kRestore) return false;
+  for (std::size_t i = 0; i < callIndex; ++i) {
+    if (callName(calls[i]) == "IKepBackupRestoreService::restoreBackup") return true;
+  }
+  return false;
+}
+
 int cellsRun = 0;
 std::map<std::string, int> guardedHits;
 
@@ -423,7 +436,7 @@ TEST_P(FaultMatrixTest, EveryCallFailsAsDocumented) {
       EXPECT_TRUE(cell.completions.empty()) << "a completion was posted: " << cell.completions[0];
       EXPECT_EQ(cell.pending, pendingOnEscape(scenario, index));
     }
-    EXPECT_FALSE(cell.restartRequired);
+    EXPECT_EQ(cell.restartRequired, duringRestoredOutcome(scenario, calls, index));
     expectCleanNextTransition(scenario);
     if (HasFatalFailure()) return;
   }

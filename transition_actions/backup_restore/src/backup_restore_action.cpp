@@ -1,6 +1,7 @@
 #include "backup_restore_action.h"
 
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -140,9 +141,11 @@ void ABackupRestoreActionClient::connect() {
       Connector::getTransitionActionServer();
   transitionActionServer->registerClient(shared_from_this());
 
+  // A backup-restore server or connection that is not there leaves the client
+  // without the connection and the service, as if it were not connected.
   std::shared_ptr<iface::kep2i::IKepServer> kepServer = iface::kep2i::IKepServer::Connect();
   std::shared_ptr<iface::kep2i::IKepServerConnection> newConnection =
-      kepServer->openConnection(kConnectionName);
+      kepServer ? kepServer->openConnection(kConnectionName) : nullptr;
   kepServer.reset();
   {
     // A new connection: whatever the old one had outstanding is forgotten.
@@ -157,7 +160,8 @@ void ABackupRestoreActionClient::connect() {
     }
   }
 
-  replaceGuarded(fieldsMutex, backupRestoreService, newConnection->getBackupRestoreService());
+  replaceGuarded(fieldsMutex, backupRestoreService,
+                 newConnection ? newConnection->getBackupRestoreService() : nullptr);
   replaceGuarded(fieldsMutex, bootAndUDServer, Connector::getBootAndUDServer());
   replaceGuarded(fieldsMutex, restoreServer, vots::Connector::getRestoreServer());
 }
@@ -223,14 +227,14 @@ void ABackupRestoreActionClient::doAction(TransitionKind kind, const CompletionC
   // pendingAction is set before the action starts: its answer may arrive on
   // another thread before the action operation returns.
   if (kind == TRANSITION_SLEEP) {
-    pendingAction.store(PENDING_BACKUP);
-    startBackup(transition);
+    const ActionNumber action = choosePendingAction(PENDING_BACKUP);
+    startBackup(Request{transition, action});
   } else if (kind == TRANSITION_IDLE) {
     if (configServer()->isDeleteRequested()) {
-      pendingAction.store(PENDING_DELETE);
+      choosePendingAction(PENDING_DELETE);
       deleteBackup(transition);
     } else {
-      pendingAction.store(PENDING_RESTORE);
+      choosePendingAction(PENDING_RESTORE);
       startRestore(transition);
     }
   }
@@ -243,15 +247,29 @@ void ABackupRestoreActionClient::endTransition(TransitionKind kind) {
   } else if (kind == TRANSITION_ARM_BACKUP) {
     armedForBackup.store(true);
   }
-  pendingAction.store(PENDING_NONE);
-  // Closes the transition: a later completion of its actions carries an
+  // Ends the pending action and closes the transition: a later answer to a
+  // backup is ignored, and a later completion of its actions carries an
   // empty callback.
   std::shared_ptr<const CompletionCallback> old;
   {
     std::lock_guard<std::mutex> lock(fieldsMutex);
+    pendingAction.store(PENDING_NONE);
+    ++actionNumber;
     completionCallback.swap(old);
     ++transitionNumber;
   }
+}
+
+ABackupRestoreActionClient::ActionNumber ABackupRestoreActionClient::choosePendingAction(
+    PendingAction action) {
+  // A doAction that chooses the action already pending (a second sleep)
+  // keeps it: the answers of both backups are handled.
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  if (pendingAction.load() != action) {
+    pendingAction.store(action);
+    ++actionNumber;
+  }
+  return actionNumber;
 }
 
 std::shared_ptr<const CompletionCallback> ABackupRestoreActionClient::callbackOfLocked(
@@ -278,49 +296,48 @@ void ABackupRestoreActionClient::endHandledRestoreLocked(TransitionNumber transi
   }
 }
 
-void ABackupRestoreActionClient::addRequest(std::deque<TransitionNumber>& requests,
-                                            TransitionNumber transition) {
+void ABackupRestoreActionClient::addRequest(std::deque<Request>& requests, const Request& request) {
   std::lock_guard<std::mutex> lock(fieldsMutex);
-  requests.push_back(transition);
+  requests.push_back(request);
 }
 
-void ABackupRestoreActionClient::dropRequest(std::deque<TransitionNumber>& requests,
-                                             TransitionNumber transition) {
+void ABackupRestoreActionClient::dropRequest(std::deque<Request>& requests,
+                                             const Request& request) {
   std::lock_guard<std::mutex> lock(fieldsMutex);
-  for (auto it = requests.begin(); it != requests.end(); ++it) {
-    if (*it == transition) {
-      requests.erase(it);
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    if (it->transition == request.transition && it->action == request.action) {
+      requests.erase(std::next(it).base());
       return;
     }
   }
 }
 
-ABackupRestoreActionClient::TransitionNumber ABackupRestoreActionClient::takeRequest(
-    std::deque<TransitionNumber>& requests) {
+ABackupRestoreActionClient::Request ABackupRestoreActionClient::takeRequest(
+    std::deque<Request>& requests) {
   std::lock_guard<std::mutex> lock(fieldsMutex);
   if (requests.empty()) {
-    return 0;
+    return Request{};
   }
-  const TransitionNumber transition = requests.front();
+  const Request request = requests.front();
   requests.pop_front();
-  return transition;
+  return request;
 }
 
-void ABackupRestoreActionClient::startBackup(TransitionNumber transition) {
+void ABackupRestoreActionClient::startBackup(const Request& owner) {
   ZPX_TRACE(2, "Starting backup...");
   std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
   if (!service) {
     // Not connected: the request stays standing and the transition ends.
     ZPX_TRACE(1, "Not connected to the backup-restore server: %s not done", "backup");
-    postCompletion(transition, "Backup completed");
+    postCompletion(owner.transition, "Backup completed");
     return;
   }
   // Remembered before the call: the answer may come before it returns.
-  addRequest(backupRequests, transition);
+  addRequest(backupRequests, owner);
   try {
     service->createBackup(kWholeController, shared_from_this());
   } catch (...) {
-    dropRequest(backupRequests, transition);  // never handed over
+    dropRequest(backupRequests, owner);  // never handed over
     throw;
   }
 }
@@ -328,19 +345,22 @@ void ABackupRestoreActionClient::startBackup(TransitionNumber transition) {
 void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, std::int32_t,
                                                iface::kep2i::CreateResult result) {
   // The answer belongs to the oldest create request not yet answered. It is
-  // acted on only while that request's transition is open with the backup
-  // pending; a late one is ignored (the backup request stays standing).
+  // acted on only while that request's backup is still the pending action
+  // (no endTransition and no deletion or restore chosen since); a late one
+  // is ignored (the backup request stays standing). Its completion carries
+  // the callback only while the request's transition is open.
   TransitionNumber transition = 0;
   {
     std::lock_guard<std::mutex> lock(fieldsMutex);
     if (backupRequests.empty()) {
       return;
     }
-    transition = backupRequests.front();
+    const Request request = backupRequests.front();
     backupRequests.pop_front();
-    if (transition != transitionNumber || pendingAction.load() != PENDING_BACKUP) {
+    if (request.action != actionNumber) {
       return;
     }
+    transition = request.transition;
   }
   if (result != iface::kep2i::CREATERESULT_NO_ERROR) {
     // No file was made: nothing to upload, the local path stays as it was.
@@ -419,11 +439,12 @@ void ABackupRestoreActionClient::startRestore(TransitionNumber transition) {
       const std::string localPath = currentLocalBackupPath();
       server->downloadFile(localPath, remoteBackupName);
       // Remembered before the call: the answer may come before it returns.
-      addRequest(propertiesRequests, transition);
+      const Request request{transition, 0};
+      addRequest(propertiesRequests, request);
       try {
         service->requestBackupProperties(localPath, shared_from_this());
       } catch (...) {
-        dropRequest(propertiesRequests, transition);  // never handed over
+        dropRequest(propertiesRequests, request);  // never handed over
         throw;
       }
     } catch (const FileNotFoundException&) {
@@ -444,7 +465,7 @@ void ABackupRestoreActionClient::propertiesCreated(
     std::int32_t result) {
   // Handled in full whenever it arrives; its completions belong to the
   // transition that asked for the properties (empty once that has ended).
-  const TransitionNumber transition = takeRequest(propertiesRequests);
+  const TransitionNumber transition = takeRequest(propertiesRequests).transition;
   const bool level1 = trace_enabled(1) != 0;
   if (result != 0) {
     if (level1) {
@@ -537,18 +558,23 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
     restoreState = RestoreState::kHandling;
     transition = restoreTransition;
   }
-  // Should the handling fail, the restore is no longer outstanding all the same.
+  // Should the handling fail, the restore is no longer outstanding all the
+  // same, and a restore that has happened still asks for the restart.
   struct EndRestore {
     ABackupRestoreActionClient& client;
     TransitionNumber transition;
+    bool restored;
     bool armed = true;
     ~EndRestore() {
       if (armed) {
+        if (restored) {
+          client.restartRequired.store(true);
+        }
         std::lock_guard<std::mutex> lock(client.fieldsMutex);
         client.endHandledRestoreLocked(transition);
       }
     }
-  } endRestore{*this, transition};
+  } endRestore{*this, transition, result == 0};
   std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
 
   const std::string localPath = currentLocalBackupPath();

@@ -11,17 +11,20 @@
 // Thread-safety: connect()/disconnect() run on the module infrastructure's
 // thread, the transition operations on the transition-action server's threads,
 // the monitors on the backup-restore server's threads. The flags are atomic;
-// the callback, the transition number, the outstanding requests and the server
-// references are guarded by a small mutex that is never held across a call out
-// of the client.
+// the callback, the transition and action numbers, the outstanding requests
+// and the server references are guarded by a small mutex that is never held
+// across a call out of the client.
 //
 // Completions belong to their transition: doAction and endTransition each
 // advance a transition number, every request to the backup-restore service
 // remembers the number of the transition that made it, and a completion
 // carries that transition's callback only while it is still open (an empty
-// callback once it has ended). A restore is outstanding from restoreBackup
-// until its outcome has been handled, or until connect() opens a new
-// connection; no second restore starts meanwhile.
+// callback once it has ended or a later doAction has replaced the callback).
+// The transition number binds the callback, not the action: a backup stays
+// pending until endTransition or a doAction that starts a deletion or a
+// restore, and its answer is handled while it is. A restore is outstanding
+// from restoreBackup until its outcome has been handled, or until connect()
+// opens a new connection; no second restore starts meanwhile.
 #pragma once
 
 #include <atomic>
@@ -103,10 +106,22 @@ class ABackupRestoreActionClient final
  private:
   // The number of a transition, as doAction and endTransition advance it.
   using TransitionNumber = std::uint64_t;
+  // The number of the action pendingAction stands for, advanced each time
+  // pendingAction changes and at every endTransition.
+  using ActionNumber = std::uint64_t;
+  // A request to the backup-restore service not yet answered: the transition
+  // whose callback its completion carries, and the action it was made in.
+  struct Request {
+    TransitionNumber transition = 0;
+    ActionNumber action = 0;
+  };
   // Where the one restore of this client stands.
   enum class RestoreState { kNone, kOutstanding, kHandling };
 
-  void startBackup(TransitionNumber transition);
+  // Sets pendingAction, before the action starts; returns the action's number.
+  ActionNumber choosePendingAction(PendingAction action);
+
+  void startBackup(const Request& owner);
   void deleteBackup(TransitionNumber transition);
   void startRestore(TransitionNumber transition);
 
@@ -122,12 +137,13 @@ class ABackupRestoreActionClient final
   // since. REQUIRES: the lock is held.
   void endHandledRestoreLocked(TransitionNumber transition);
 
-  // The requests to the backup-restore service not yet answered, each as the
-  // number of the transition that made it, oldest first. An answer belongs
-  // to the oldest; 0 when none is outstanding.
-  void addRequest(std::deque<TransitionNumber>& requests, TransitionNumber transition);
-  void dropRequest(std::deque<TransitionNumber>& requests, TransitionNumber transition);
-  TransitionNumber takeRequest(std::deque<TransitionNumber>& requests);
+  // The requests to the backup-restore service not yet answered, oldest
+  // first. An answer belongs to the oldest; {0, 0} when none is outstanding.
+  // dropRequest forgets the latest entry equal to `request` (one that was
+  // never handed over).
+  void addRequest(std::deque<Request>& requests, const Request& request);
+  void dropRequest(std::deque<Request>& requests, const Request& request);
+  Request takeRequest(std::deque<Request>& requests);
 
   // Copies of the server references, taken under the lock.
   std::shared_ptr<iface::kep2i::IKepServerConnection> currentConnection() const;
@@ -145,11 +161,13 @@ class ABackupRestoreActionClient final
   std::atomic<bool> restartRequired;
   // Guarded by fieldsMutex: the current transition (advanced by doAction and
   // endTransition; the one doAction started stays open until the next
-  // advance), the create and properties requests not yet answered, and the
+  // advance), the current action (pendingAction is written under the lock
+  // too), the create and properties requests not yet answered, and the
   // restore with the transition that asked for it.
   TransitionNumber transitionNumber = 0;
-  std::deque<TransitionNumber> backupRequests;
-  std::deque<TransitionNumber> propertiesRequests;
+  ActionNumber actionNumber = 0;
+  std::deque<Request> backupRequests;
+  std::deque<Request> propertiesRequests;
   RestoreState restoreState = RestoreState::kNone;
   TransitionNumber restoreTransition = 0;
   std::shared_ptr<iface::kep2i::IKepServerConnection> connection;
