@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "controller_connector/controller_connector_seam.h"
+#include "data_management_connector/data_management_connector_seam.h"
+#include "kep2i/kep2i_seam.h"
 #include "support/client_fixture.h"
+#include "support/identification.h"
 
 namespace {
 
 using testing::_;
 using testing::InSequence;
 using testing::Return;
+using testing::Throw;
 using zpx_test::ClientTest;
 namespace zpx = zel::dvcprx::zpx;
 
@@ -65,11 +69,17 @@ TEST_F(ClientConnectionTest, ConnectRegistersFirstThenOpensTheNamedConnection) {
 TEST_F(ClientConnectionTest, DisconnectDropsReferencesClosesThenUnregistersLast) {
   auto client = makeConnectedClient();
   const long fileServerOwners = fileServer.use_count();
+  const long restoreServerOwners = restoreServer.use_count();
+  const long serviceOwners = service.use_count();
   {
     InSequence order;
     EXPECT_CALL(*connection, close()).WillOnce([&] {
-      // The references are dropped before the connection is closed.
+      // The three references are dropped before the connection is closed,
+      // and the connection only after.
       EXPECT_EQ(fileServer.use_count(), fileServerOwners - 1);
+      EXPECT_EQ(restoreServer.use_count(), restoreServerOwners - 1);
+      EXPECT_EQ(service.use_count(), serviceOwners - 1);
+      EXPECT_TRUE(client->isConnected());
     });
     EXPECT_CALL(*transitionServer, unregisterClient(_)).WillOnce([&](auto unregistered) {
       EXPECT_EQ(unregistered.get(), client.get());
@@ -118,15 +128,147 @@ TEST_F(ClientConnectionTest, DisconnectWithoutConnectionSkipsCloseAndStillUnregi
   EXPECT_FALSE(client->isConnected());
 }
 
-TEST_F(ClientConnectionTest, ConnectFailingAfterRegisteringKeepsWhatWasDone) {
+// One step of connect() fails, or hands out no server. What was done before
+// stays done (the client is registered from the first step on), the client
+// keeps the references stored up to there and reports itself connected while
+// it holds any, and every action then finds or misses its servers by what is
+// held, without touching a missing one.
+enum class ConnectStep {
+  kRegister,
+  kKepServerMissing,
+  kOpenConnection,
+  kNoConnection,
+  kService,
+  kNoService,
+  kBootAndUDServerMissing,
+  kRestoreServerMissing
+};
+
+struct PartialConnectionCase {
+  const char* name;
+  ConnectStep step;
+  bool throws;
+  // What the client holds afterwards.
+  bool connection;
+  bool service;
+  bool files;
+  bool restore;
+};
+
+class PartialConnectionTest : public ClientTest,
+                              public ::testing::WithParamInterface<PartialConnectionCase> {};
+
+TEST_P(PartialConnectionTest, KeepsWhatWasStoredAndEveryActionCopesWithWhatIsMissing) {
+  const PartialConnectionCase& c = GetParam();
   auto client = std::make_shared<zpx::ABackupRestoreActionClient>();
-  zel::platform::zpx::installBootAndUDServer(nullptr);
-  EXPECT_CALL(*transitionServer, registerClient(_)).Times(1);
-  EXPECT_THROW(client->connect(), std::logic_error);
-  EXPECT_TRUE(client->isConnected());  // connection and service are stored
-  EXPECT_CALL(*connection, close()).Times(1);
+  const long connectionOwners = connection.use_count();
+  const long serviceOwners = service.use_count();
+  const long filesOwners = fileServer.use_count();
+  const long restoreOwners = restoreServer.use_count();
+  auto fail = [] { throw std::runtime_error("step failed"); };
+  auto& registering = EXPECT_CALL(*transitionServer, registerClient(_));
+  switch (c.step) {
+    case ConnectStep::kRegister:
+      registering.WillOnce([&](auto) { fail(); });
+      break;
+    case ConnectStep::kKepServerMissing:
+      zel::platform::kep2i::installKepServer(nullptr);
+      break;
+    case ConnectStep::kOpenConnection:
+      EXPECT_CALL(*kepServer, openConnection(_)).WillOnce([&](auto&) {
+        fail();
+        return connection;
+      });
+      break;
+    case ConnectStep::kNoConnection:
+      EXPECT_CALL(*kepServer, openConnection(_)).WillOnce(Return(nullptr));
+      break;
+    case ConnectStep::kService:
+      EXPECT_CALL(*connection, getBackupRestoreService()).WillOnce([&] {
+        fail();
+        return service;
+      });
+      break;
+    case ConnectStep::kNoService:
+      EXPECT_CALL(*connection, getBackupRestoreService()).WillOnce(Return(nullptr));
+      break;
+    case ConnectStep::kBootAndUDServerMissing:
+      zel::platform::zpx::installBootAndUDServer(nullptr);
+      break;
+    case ConnectStep::kRestoreServerMissing:
+      zel::platform::vots::installRestoreServer(nullptr);
+      break;
+  }
+  const bool threw = [&] {
+    try {
+      client->connect();
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  }();
+  EXPECT_EQ(threw, c.throws);
+  // The owners the seam dropped with an uninstalled server are not the client's.
+  const auto held = [](const auto& server, long before, bool uninstalled) {
+    return server.use_count() - before + (uninstalled ? 1 : 0);
+  };
+  EXPECT_EQ(held(connection, connectionOwners, false), c.connection ? 1 : 0);
+  EXPECT_EQ(held(service, serviceOwners, false), c.service ? 1 : 0);
+  EXPECT_EQ(held(fileServer, filesOwners, c.step == ConnectStep::kBootAndUDServerMissing),
+            c.files ? 1 : 0);
+  EXPECT_EQ(held(restoreServer, restoreOwners, c.step == ConnectStep::kRestoreServerMissing),
+            c.restore ? 1 : 0);
+  EXPECT_EQ(client->isConnected(), c.connection || c.service || c.files || c.restore);
+
+  // A backup, a restore and a deletion, each request answered at once.
+  zpx_test::CountingCallback done;
+  zel::platform::zpx::installBootAndUDServer(fileServer);
+  zel::platform::vots::installRestoreServer(restoreServer);
+  ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
+  EXPECT_CALL(*service, createBackup(1, _)).Times(c.service ? 1 : 0);
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(c.service && c.files ? 1 : 0);
+  client->doAction(zpx::TRANSITION_SLEEP, done.callback());
+  if (c.service) {
+    client->backupCreated("/tmp/zpx-test/backup.zip", 0, zel::iface::kep2i::CREATERESULT_NO_ERROR);
+  }
+  client->endTransition(zpx::TRANSITION_SLEEP);
+  EXPECT_CALL(*fileServer, downloadFile(_, _)).Times(c.files && c.service ? 1 : 0);
+  EXPECT_CALL(*service, requestBackupProperties(_, _)).Times(c.files && c.service ? 1 : 0);
+  EXPECT_CALL(*service, restoreBackup(_, _, _)).Times(0);  // no row holds all four
+  client->doAction(zpx::TRANSITION_IDLE, done.callback());
+  if (c.files && c.service) client->propertiesCreated(0, zpx_test::identification("4711"), 0);
+  client->endTransition(zpx::TRANSITION_IDLE);
+  ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(true));
+  EXPECT_CALL(*fileServer, deleteFile(_)).Times(c.files ? 1 : 0);
+  client->doAction(zpx::TRANSITION_IDLE, done.callback());
+  client->endTransition(zpx::TRANSITION_IDLE);
+  EXPECT_EQ(runCompletions(),
+            (std::vector<std::string>{"Backup completed", "restore completed (failed)",
+                                      c.files ? "delete completed" : "delete completed (failed)"}));
+
+  EXPECT_CALL(*connection, close()).Times(c.connection ? 1 : 0);
   client->disconnect();
   EXPECT_FALSE(client->isConnected());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PartialConnectionTest,
+    ::testing::Values(
+        PartialConnectionCase{"RegisterFails", ConnectStep::kRegister, true, false, false, false,
+                              false},
+        PartialConnectionCase{"BackupRestoreServerMissing", ConnectStep::kKepServerMissing, true,
+                              false, false, false, false},
+        PartialConnectionCase{"OpenConnectionFails", ConnectStep::kOpenConnection, true, false,
+                              false, false, false},
+        PartialConnectionCase{"NoConnection", ConnectStep::kNoConnection, false, false, false, true,
+                              true},
+        PartialConnectionCase{"ServiceFails", ConnectStep::kService, true, true, false, false,
+                              false},
+        PartialConnectionCase{"NoService", ConnectStep::kNoService, false, true, false, true, true},
+        PartialConnectionCase{"BootAndUDServerMissing", ConnectStep::kBootAndUDServerMissing, true,
+                              true, true, false, false},
+        PartialConnectionCase{"RestoreServerMissing", ConnectStep::kRestoreServerMissing, true,
+                              true, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

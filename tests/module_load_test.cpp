@@ -75,6 +75,12 @@ class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
     EXPECT_EQ(dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
   }
 
+  // Adds a server call to the events, between the records and confirmations.
+  void note(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(call);
+  }
+
   std::vector<std::string> takeEvents() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
@@ -115,9 +121,13 @@ TEST_F(ModuleLoadTest, GetVor2ModuleForwardsEveryNameToTheRegistry) {
 TEST_F(ModuleLoadTest, FullLifecycleConfirmsEachStepInOrder) {
   vor2::IModule* module = load("/tmp");
   ASSERT_NE(module, nullptr);
-  EXPECT_CALL(*transitionServer, registerClient(_)).Times(1);
-  EXPECT_CALL(*connection, close()).Times(1);
+  EXPECT_CALL(*transitionServer, registerClient(_)).WillOnce([this](auto client) {
+    registered = client;
+    note("registerClient");
+  });
+  EXPECT_CALL(*connection, close()).WillOnce([this] { note("close"); });
   EXPECT_CALL(*transitionServer, unregisterClient(_)).WillOnce([this](auto) {
+    note("unregisterClient");
     registered.reset();
   });
   module->registerModule();
@@ -129,8 +139,28 @@ TEST_F(ModuleLoadTest, FullLifecycleConfirmsEachStepInOrder) {
   EXPECT_EQ(takeEvents(),
             (std::vector<std::string>{
                 "ABackupRestoreActionClient constructor", prefix + "confirmRegisterModule",
-                prefix + "confirmConnectModule", prefix + "confirmDisconnectModule",
-                "ABackupRestoreActionClient destructor", prefix + "confirmTerminateModule"}));
+                "registerClient", prefix + "confirmConnectModule", "close", "unregisterClient",
+                prefix + "confirmDisconnectModule", "ABackupRestoreActionClient destructor",
+                prefix + "confirmTerminateModule"}));
+}
+
+TEST_F(ModuleLoadTest, FailedConnectAndDisconnectAreNotConfirmed) {
+  vor2::IModule* module = load("/tmp");
+  ASSERT_NE(module, nullptr);
+  module->registerModule();
+  takeEvents();
+  EXPECT_CALL(*transitionServer, registerClient(_))
+      .WillOnce([](auto) { throw std::runtime_error("transition-action server gone"); })
+      .WillOnce([this](auto client) { registered = client; });
+  EXPECT_THROW(module->connectModule(), std::runtime_error);
+  EXPECT_TRUE(takeEvents().empty());
+  module->connectModule();
+  takeEvents();
+  EXPECT_CALL(*connection, close()).WillOnce([] { throw std::runtime_error("connection gone"); });
+  EXPECT_THROW(module->disconnectModule(), std::runtime_error);
+  EXPECT_TRUE(takeEvents().empty());
+  registered.reset();
+  module->terminateModule();
 }
 
 TEST_F(ModuleLoadTest, StepsWithoutAClientOnlyConfirm) {
