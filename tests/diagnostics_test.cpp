@@ -1,5 +1,7 @@
 // The message formatter and the three diagnostics call sequences.
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,8 +128,34 @@ TEST(QualifiedFunctionNameTest, DropsReturnTypeAndParameters) {
       {"bool ns::C::operator<(const ns::C&) const", "ns::C::operator<"},
       {"void ns::C::operator()()", "ns::C::operator()"},
       {"ns::C::operator bool() const", "ns::C::operator bool"},
+      // Operators whose symbol is also a signature's own punctuation.
+      {"ns::C ns::C::operator-() const", "ns::C::operator-"},
+      {"ns::C ns::C::operator-(const ns::C&) const", "ns::C::operator-"},
+      {"int& ns::C::operator*()", "ns::C::operator*"},
+      {"int &ns::C::operator*()", "ns::C::operator*"},
+      {"ns::C* ns::C::operator->()", "ns::C::operator->"},
+      {"ns::C& ns::C::operator<<=(int)", "ns::C::operator<<="},
+      {"bool ns::C::operator&&(const ns::C &) const", "ns::C::operator&&"},
+      {"int ns::C::operator[](int)", "ns::C::operator[]"},
+      {"static void* ns::C::operator new(std::size_t)", "ns::C::operator new"},
+      // Lambdas (GCC, then Clang) are named by the function they are in.
+      {"ns::C::f()::<lambda()>", "ns::C::f"},
+      {"ns::C::f()::<lambda(int)>", "ns::C::f"},
+      {"auto ns::C::f()::(anonymous class)::operator()(int) const", "ns::C::f"},
+      {"void ns::C::t(T) [with T = std::__cxx11::basic_string<char>]", "ns::C::t"},
   };
   for (const Case& c : cases) EXPECT_EQ(qualifiedFunctionName(c.pretty), c.expected) << c.pretty;
+}
+
+// "operator" inside a longer identifier is no operator: every kind of
+// identifier character before or after it keeps the word whole.
+TEST(QualifiedFunctionNameTest, OperatorOnlyAsAWholeWord) {
+  for (const std::string word : {"yoperator", "Yoperator", "x2operator", "_operator", "operatory",
+                                 "operatorY", "operator2", "operator_"}) {
+    EXPECT_EQ(qualifiedFunctionName(("void ns::" + word + "()").c_str()), "ns::" + word);
+    EXPECT_EQ(qualifiedFunctionName(("void ns::" + word + "::run(int) const").c_str()),
+              "ns::" + word + "::run");
+  }
 }
 
 // MSVC's __FUNCSIG__: a calling convention before the name, "class" and
@@ -160,11 +188,29 @@ TEST(QualifiedFunctionNameTest, ReadsMsvcSignatures) {
        "ns::Holder<std::vector<ns::classy,std::allocator<ns::classy> > >::run"},
       {"bool __thiscall ns::C::operator <(const class ns::C &) const", "ns::C::operator <"},
       {"void __cdecl ns::C::operator ()(void)", "ns::C::operator ()"},
+      {"class ns::C __thiscall ns::C::operator -(void) const", "ns::C::operator -"},
+      {"class ns::C __thiscall ns::C::operator -(const class ns::C &) const", "ns::C::operator -"},
+      {"int &__thiscall ns::C::operator *(void)", "ns::C::operator *"},
+      {"void __cdecl ns::Holder<union ns::U>::run(void)", "ns::Holder<ns::U>::run"},
+      // A lambda is its closure's call operator.
+      {"void __cdecl ns::C::f::<lambda_1>::operator ()(void) const",
+       "ns::C::f::<lambda_1>::operator ()"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qualifiedFunctionName(c.signature), c.expected) << c.signature;
     EXPECT_STREQ(zel::dvcprx::zpx::SiteFunctionName(c.signature).c_str(), c.expected)
         << c.signature;
+  }
+}
+
+// MSVC's keywords are dropped only as whole words followed by a blank.
+TEST(QualifiedFunctionNameTest, MsvcKeywordsOnlyAsWholeWords) {
+  for (const std::string keyword : {"class", "struct", "enum", "union"}) {
+    const std::string prefixed = "void __cdecl ns::Holder<" + keyword + " ns::x" + keyword +
+                                 " ,ns::" + keyword + "_t>::run(void)";
+    EXPECT_EQ(qualifiedFunctionName(prefixed.c_str()),
+              "ns::Holder<ns::x" + keyword + " ,ns::" + keyword + "_t>::run")
+        << prefixed;
   }
 }
 
@@ -176,6 +222,39 @@ TEST(QualifiedFunctionNameTest, SiteNameIsKeptInPlaceAndCutWhenTooLong) {
   EXPECT_EQ(std::string(site.c_str()), longName.substr(0, SiteFunctionName::kMaxLength));
   static_assert(std::is_trivially_destructible_v<SiteFunctionName>,
                 "site names must survive static destruction");
+}
+
+// The cut, to the character: names of 254, 255 and 256 characters (the last
+// cut to 255), and one that is that long only with MSVC's keywords, which are
+// dropped before counting. The name and its terminator stay inside the
+// object: the bytes right after it are left as they were.
+TEST(QualifiedFunctionNameTest, SiteNameCutKeepsTheFirst255CharactersAndItsTerminatorInside) {
+  using zel::dvcprx::zpx::SiteFunctionName;
+  constexpr std::size_t kMax = SiteFunctionName::kMaxLength;
+  ASSERT_EQ(kMax, 255u);
+  struct Case {
+    std::string signature;
+    std::string expected;
+  };
+  const std::string a254(254, 'a');
+  const std::string a300(300, 'a');
+  const Case cases[] = {
+      {"void " + a254 + "(int)", a254},
+      {"void " + a254 + "b(int)", a254 + "b"},
+      {"void " + a254 + "bc(int)", a254 + "b"},
+      {"void __cdecl ns::H<class " + a300 + ">::run(void)", ("ns::H<" + a300).substr(0, kMax)},
+  };
+  constexpr unsigned char kUntouched = 0x5a;
+  for (const Case& c : cases) {
+    alignas(SiteFunctionName) unsigned char storage[sizeof(SiteFunctionName) + 16];
+    std::memset(storage, kUntouched, sizeof storage);
+    const auto* site = new (storage) SiteFunctionName(c.signature.c_str());
+    EXPECT_EQ(std::strlen(site->c_str()), c.expected.size());
+    EXPECT_EQ(std::string(site->c_str()), c.expected);
+    for (std::size_t i = sizeof(SiteFunctionName); i < sizeof storage; ++i) {
+      EXPECT_EQ(storage[i], kUntouched) << "byte " << i << " past the name was written";
+    }
+  }
 }
 
 class TraceSequenceTest : public ::testing::Test {
