@@ -15,9 +15,14 @@
 // clean transition. Run it under the asan and tsan presets for the sanitizer
 // half of the bargain.
 //
+// A second test connects and disconnects the client over and over while
+// transitions run and answers come, so that a server reference replaced
+// while an answer reads it shows (under tsan, as a race).
+//
 // Bounds: ZPX_STRESS_ITERATIONS transitions (default 20000) or
-// ZPX_STRESS_SECONDS (default 15), whichever ends first. ZPX_STRESS_SEED
-// replays a seed; every failure message names the seed.
+// ZPX_STRESS_SECONDS (default 15; the second test takes a third of it),
+// whichever ends first. ZPX_STRESS_SEED replays a seed; every failure message
+// names the seed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -612,6 +617,131 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
       answersAfterEnd.load(), answersDuringNext.load(), answersTwice.load(),
       counts_->enqueued.load(), counts_->ranEmpty.load(), restoresDone,
       foreignFromAnswers.load() + foreignFromDoAction.load());
+  RecordProperty("seed", std::to_string(seed));
+}
+
+TEST_F(StressTest, ConnectAndDisconnectWhileTransitionsRunAndAnswersCome) {
+  const std::uint64_t seed = envNumber("ZPX_STRESS_SEED", std::random_device{}());
+  const std::uint64_t iterations = envNumber("ZPX_STRESS_ITERATIONS", 20000);
+  const auto budget = std::chrono::seconds(envNumber("ZPX_STRESS_SECONDS", 15)) / 3;
+  SCOPED_TRACE("stress seed " + std::to_string(seed) +
+               " (replay with ZPX_STRESS_SEED=" + std::to_string(seed) + ")");
+  constexpr int kDrivers = 2;
+  constexpr int kAnswerThreads = 3;
+  std::atomic<std::uint64_t> salt{seed};
+  auto randomFor = [&salt]() { return std::mt19937_64(salt.fetch_add(0x9E3779B97F4A7C15ULL)); };
+
+  AnswerPool pool(kAnswerThreads, [&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      violation(std::string("answer thread got an exception: ") + e.what());
+    }
+  });
+  const std::string controllerSerial = std::to_string(world_.config->serial.load());
+  world_.responder = [&](ServiceRequest request) {
+    thread_local std::mt19937_64 rng = randomFor();
+    std::function<void()> answer;
+    switch (request.kind) {
+      case ServiceRequest::Kind::kCreate:
+        answer = [monitor = request.created] {
+          monitor->backupCreated("/nonexistent-zpx-stress/made.zip", 0,
+                                 kep2i::CREATERESULT_NO_ERROR);
+        };
+        break;
+      case ServiceRequest::Kind::kProperties:
+        answer = [monitor = request.properties, controllerSerial] {
+          monitor->propertiesCreated(0, identification(controllerSerial), 0);
+        };
+        break;
+      case ServiceRequest::Kind::kRestore: {
+        const int result = rng() % 2 == 0 ? 5 : 0;
+        answer = [monitor = request.restored, result] { monitor->backupRestored(0, result); };
+        break;
+      }
+    }
+    pool.post(Clock::now() + std::chrono::microseconds(rng() % 200), 0, false, std::move(answer));
+  };
+  world_.config->backup.store(true);
+
+  auto client = std::make_shared<zpx::ABackupRestoreActionClient>();
+  client->connect();
+  std::mutex givenMutex;
+  std::map<int, int> runs;  // callback id: times run
+  std::atomic<int> nextId{0};
+  const auto deadline = Clock::now() + budget;
+  std::atomic<bool> driving{true};
+  std::atomic<int> reconnects{0};
+
+  // The infrastructure's thread.
+  std::thread lifecycle([&] {
+    std::mt19937_64 rng = randomFor();
+    while (driving.load()) {
+      client->disconnect();
+      if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+      client->connect();
+      ++reconnects;
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+    }
+  });
+  // The transition-action server: one transition at a time, each acting.
+  std::mutex transitionMutex;
+  std::atomic<std::uint64_t> transitionsRun{0};
+  std::vector<std::thread> drivers;
+  for (int d = 0; d < kDrivers; ++d) {
+    drivers.emplace_back([&] {
+      std::mt19937_64 rng = randomFor();
+      while (Clock::now() < deadline && transitionsRun.fetch_add(1) < iterations) {
+        world_.config->remove.store(rng() % 4 == 0);
+        world_.config->restore.store(rng() % 2 == 0);
+        const zpx::TransitionKind kinds[] = {zpx::TRANSITION_IDLE, zpx::TRANSITION_SLEEP,
+                                             zpx::TRANSITION_ARM_BACKUP};
+        const zpx::TransitionKind kind = kinds[rng() % 3];
+        const int id = nextId.fetch_add(1);
+        std::lock_guard<std::mutex> transition(transitionMutex);
+        client->evaluateState(kind);
+        client->doAction(kind, [&, id] {
+          std::lock_guard<std::mutex> lock(givenMutex);
+          ++runs[id];
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+        client->endTransition(kind);
+      }
+    });
+  }
+  for (std::thread& t : drivers) t.join();
+  driving.store(false);
+  lifecycle.join();
+  ASSERT_TRUE(pool.waitAll(std::chrono::seconds(20))) << "answers still outstanding";
+  ASSERT_TRUE(counts_->waitIdle(std::chrono::seconds(20))) << "completions never ran";
+
+  for (const std::string& v : violations_) ADD_FAILURE() << v;
+  EXPECT_EQ(counts_->ranFailed.load(), 0);
+  for (const auto& [id, times] : runs) {
+    EXPECT_EQ(times, 1) << "callback " << id << " ran " << times << " times";
+  }
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_FALSE(client->isRestoreOutstanding()) << "every restore asked for was answered";
+  EXPECT_GT(reconnects.load(), 0);
+
+  // Afterwards a clean deletion, answered at once.
+  world_.config->remove.store(true);
+  world_.files->up.store(true);
+  world_.files->hasBackup.store(true);
+  const int before = counts_->enqueued.load();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ASSERT_EQ(client->evaluateState(zpx::TRANSITION_IDLE), zpx::SOMETHING_TO_DO);
+  client->doAction(zpx::TRANSITION_IDLE, [calls] { ++*calls; });
+  ASSERT_TRUE(counts_->waitIdle(std::chrono::seconds(5)));
+  client->endTransition(zpx::TRANSITION_IDLE);
+  EXPECT_EQ(counts_->enqueued.load(), before + 1);
+  EXPECT_EQ(calls->load(), 1);
+  client->disconnect();
+  std::printf(
+      "stress seed %llu: %llu transitions, %d reconnects, %d completions\n",
+      static_cast<unsigned long long>(seed),
+      static_cast<unsigned long long>(std::min<std::uint64_t>(transitionsRun.load(), iterations)),
+      reconnects.load(), counts_->enqueued.load());
   RecordProperty("seed", std::to_string(seed));
 }
 
