@@ -672,6 +672,7 @@ TEST_F(StressTest, ConnectAndDisconnectWhileTransitionsRunAndAnswersCome) {
   const auto deadline = Clock::now() + budget;
   std::atomic<bool> driving{true};
   std::atomic<int> reconnects{0};
+  std::atomic<int> connectedSeen{0};
 
   // The infrastructure's thread.
   std::thread lifecycle([&] {
@@ -699,6 +700,8 @@ TEST_F(StressTest, ConnectAndDisconnectWhileTransitionsRunAndAnswersCome) {
         const zpx::TransitionKind kind = kinds[rng() % 3];
         const int id = nextId.fetch_add(1);
         std::lock_guard<std::mutex> transition(transitionMutex);
+        // A host may ask while the references change; either answer is right.
+        connectedSeen += client->isConnected() ? 1 : 0;
         client->evaluateState(kind);
         client->doAction(kind, [&, id] {
           std::lock_guard<std::mutex> lock(givenMutex);
@@ -738,10 +741,10 @@ TEST_F(StressTest, ConnectAndDisconnectWhileTransitionsRunAndAnswersCome) {
   EXPECT_EQ(calls->load(), 1);
   client->disconnect();
   std::printf(
-      "stress seed %llu: %llu transitions, %d reconnects, %d completions\n",
+      "stress seed %llu: %llu transitions (%d found it connected), %d reconnects, %d completions\n",
       static_cast<unsigned long long>(seed),
       static_cast<unsigned long long>(std::min<std::uint64_t>(transitionsRun.load(), iterations)),
-      reconnects.load(), counts_->enqueued.load());
+      connectedSeen.load(), reconnects.load(), counts_->enqueued.load());
   RecordProperty("seed", std::to_string(seed));
 }
 
