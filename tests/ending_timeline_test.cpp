@@ -248,6 +248,14 @@ void restoreAskedFor(EndingTimelineTest& t) {
   t.act(5);
   t.properties("4711");
 }
+// A restore asked for, a new connection, and then its outcome.
+void restoreForgottenByANewConnection(EndingTimelineTest& t) {
+  t.connected();
+  restoreAskedFor(t);
+  t.end(5);
+  t.connect();
+  t.restored(0);
+}
 
 const Ending kEndings[] = {
     // --- Connections ---------------------------------------------------------
@@ -883,11 +891,7 @@ const Ending kEndings[] = {
     {"RestoreOutcomeFromBeforeANewConnection",
      "Restore outcome | Asked for before the last connect", "> backupRestored(0)",
      [](auto& t) {
-       t.connected();
-       restoreAskedFor(t);
-       t.end(5);
-       t.connect();
-       t.restored(0);
+       restoreForgottenByANewConnection(t);
        t.restartFlag();
      },
      join({kIdleAction,
@@ -900,11 +904,7 @@ const Ending kEndings[] = {
      "Evaluation | Idle with a restore requested after a new connection forgot the outstanding one",
      "> evaluateState(5)",
      [](auto& t) {
-       t.connected();
-       restoreAskedFor(t);
-       t.end(5);
-       t.connect();
-       t.restored(0);
+       restoreForgottenByANewConnection(t);
        ON_CALL(*t.config, isRestoreRequested()).WillByDefault(Return(true));
        t.evaluate(5);
      },

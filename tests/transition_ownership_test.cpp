@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -29,7 +30,6 @@ using testing::Throw;
 using zpx_test::ClientTest;
 using zpx_test::CountingCallback;
 using zpx_test::identification;
-using zpx_test::MockPlatform;
 namespace zpx = zel::dvcprx::zpx;
 namespace kep2i = zel::iface::kep2i;
 using Texts = std::vector<std::string>;
@@ -277,100 +277,111 @@ INSTANTIATE_TEST_SUITE_P(SecondDoAction, EndedBackupTest,
 
 // --- Requests that leave no stale entry behind -----------------------------
 
-// Something that might leave an entry in a request queue, in a transition
-// that the test then ends; the next transition's own answer must still be
-// matched to its own request.
-struct StaleRequestCase {
-  const char* name;
-  zpx::TransitionKind kind;  // TRANSITION_SLEEP: create requests, TRANSITION_IDLE: properties
-  std::function<void(zpx::ABackupRestoreActionClient&, MockPlatform&)> leave;
+// What might leave an entry in a request queue, in a transition that the
+// test then ends; the next transition's own answer must still be matched to
+// its own request. Each for the create requests of a sleep transition and
+// the properties requests of an idle one.
+enum class Leftover {
+  kRequestThatFailed,
+  kRequestThatLostTheConnection,
+  kRequestOnTheOldConnection,
+  kAnswerAfterItsTransitionEnded,
+  kAnswerNobodyAskedFor
 };
 
-class StaleRequestTest : public TransitionOwnershipTest,
-                         public ::testing::WithParamInterface<StaleRequestCase> {};
+class StaleRequestTest
+    : public TransitionOwnershipTest,
+      public ::testing::WithParamInterface<std::tuple<zpx::TransitionKind, Leftover>> {
+ protected:
+  bool properties() const { return std::get<0>(GetParam()) == zpx::TRANSITION_IDLE; }
+  // The request's next call to the backup-restore service throws `fault`.
+  void failsOnce(const std::function<void()>& fault) {
+    if (properties()) {
+      EXPECT_CALL(*service, requestBackupProperties(_, _))
+          .WillOnce([fault](auto&, auto) { fault(); })
+          .WillRepeatedly(Return());
+    } else {
+      EXPECT_CALL(*service, createBackup(_, _))
+          .WillOnce([fault](auto, auto) { fault(); })
+          .WillRepeatedly(Return());
+    }
+  }
+  void answer(const std::string& path) {
+    if (properties()) {
+      client->propertiesCreated(0, nullptr, 3);
+    } else {
+      client->backupCreated(path, 0, kep2i::CREATERESULT_NO_ERROR);
+    }
+  }
+};
 
 TEST_P(StaleRequestTest, TheNextTransitionsAnswerIsMatchedToItsOwnRequest) {
-  const StaleRequestCase& c = GetParam();
-  c.leave(*client, *this);
-  client->endTransition(c.kind);
+  const zpx::TransitionKind kind = std::get<0>(GetParam());
+  switch (std::get<1>(GetParam())) {
+    case Leftover::kRequestThatFailed:
+      failsOnce([] { throw std::runtime_error("backup-restore server gone"); });
+      EXPECT_THROW(client->doAction(kind, {}), std::runtime_error);
+      break;
+    case Leftover::kRequestThatLostTheConnection:
+      // Handled by the restore; the backup passes it on.
+      failsOnce([] { throw zpx::BootUDException(9); });
+      if (properties()) {
+        client->doAction(kind, {});
+      } else {
+        EXPECT_THROW(client->doAction(kind, {}), zpx::BootUDException);
+      }
+      break;
+    case Leftover::kRequestOnTheOldConnection:
+      client->doAction(kind, {});
+      client->connect();
+      break;
+    case Leftover::kAnswerAfterItsTransitionEnded:
+      client->doAction(kind, {});
+      client->endTransition(kind);
+      answer("/late.zip");
+      break;
+    case Leftover::kAnswerNobodyAskedFor:
+      answer("/unasked.zip");
+      break;
+  }
+  client->endTransition(kind);
   runAllNoting();
   records->clear();
-  if (c.kind == zpx::TRANSITION_SLEEP) {
-    EXPECT_CALL(*fileServer, uploadFile("/fresh.zip", "backup.zip"));
-    client->doAction(zpx::TRANSITION_SLEEP, second.callback());
-    client->backupCreated("/fresh.zip", 0, kep2i::CREATERESULT_NO_ERROR);
-    EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
-  } else {
-    client->doAction(zpx::TRANSITION_IDLE, second.callback());
-    client->propertiesCreated(0, nullptr, 3);
-    EXPECT_EQ(runAllNoting(), Texts{"restore completed (failed)"});
-  }
+  EXPECT_CALL(*fileServer, uploadFile("/fresh.zip", "backup.zip")).Times(properties() ? 0 : 1);
+  client->doAction(kind, second.callback());
+  answer("/fresh.zip");
+  EXPECT_EQ(runAllNoting(),
+            Texts{properties() ? "restore completed (failed)" : "Backup completed"});
   EXPECT_EQ(*second.calls, 1);
 }
 
-void failsOnce(MockPlatform& m, bool properties, const std::function<void()>& fault) {
-  if (properties) {
-    EXPECT_CALL(*m.service, requestBackupProperties(_, _))
-        .WillOnce([fault](auto&, auto) { fault(); })
-        .WillRepeatedly(Return());
-  } else {
-    EXPECT_CALL(*m.service, createBackup(_, _))
-        .WillOnce([fault](auto, auto) { fault(); })
-        .WillRepeatedly(Return());
-  }
+std::string leftoverCaseName(
+    const ::testing::TestParamInfo<std::tuple<zpx::TransitionKind, Leftover>>& info) {
+  static const char* const kLeftovers[] = {"RequestThatFailed", "RequestThatLostTheConnection",
+                                           "RequestOnTheOldConnection",
+                                           "AnswerAfterItsTransitionEnded", "AnswerNobodyAskedFor"};
+  const bool create = std::get<0>(info.param) == zpx::TRANSITION_SLEEP;
+  return std::string(create ? "Create" : "Properties") +
+         kLeftovers[static_cast<int>(std::get<1>(info.param))];
 }
-void foreign() { throw std::runtime_error("backup-restore server gone"); }
-void lost() { throw zpx::BootUDException(9); }
 
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, StaleRequestTest,
-    ::testing::Values(
-        StaleRequestCase{"CreateRequestThatFailed", zpx::TRANSITION_SLEEP,
-                         [](auto& client, auto& m) {
-                           failsOnce(m, false, foreign);
-                           EXPECT_THROW(client.doAction(zpx::TRANSITION_SLEEP, {}),
-                                        std::runtime_error);
-                         }},
-        StaleRequestCase{"CreateRequestOnTheOldConnection", zpx::TRANSITION_SLEEP,
-                         [](auto& client, auto&) {
-                           client.doAction(zpx::TRANSITION_SLEEP, {});
-                           client.connect();
-                         }},
-        StaleRequestCase{"CreateAnswerAfterItsTransitionEnded", zpx::TRANSITION_SLEEP,
-                         [](auto& client, auto&) {
-                           client.doAction(zpx::TRANSITION_SLEEP, {});
-                           client.endTransition(zpx::TRANSITION_SLEEP);
-                           client.backupCreated("/late.zip", 0, kep2i::CREATERESULT_NO_ERROR);
-                         }},
-        StaleRequestCase{"CreateAnswerNobodyAskedFor", zpx::TRANSITION_SLEEP,
-                         [](auto& client, auto&) {
-                           client.backupCreated("/unasked.zip", 0, kep2i::CREATERESULT_NO_ERROR);
-                         }},
-        StaleRequestCase{"PropertiesRequestThatLostTheConnection", zpx::TRANSITION_IDLE,
-                         [](auto& client, auto& m) {
-                           failsOnce(m, true, lost);
-                           client.doAction(zpx::TRANSITION_IDLE, {});
-                         }},
-        StaleRequestCase{"PropertiesRequestThatFailed", zpx::TRANSITION_IDLE,
-                         [](auto& client, auto& m) {
-                           failsOnce(m, true, foreign);
-                           EXPECT_THROW(client.doAction(zpx::TRANSITION_IDLE, {}),
-                                        std::runtime_error);
-                         }},
-        StaleRequestCase{"PropertiesRequestOnTheOldConnection", zpx::TRANSITION_IDLE,
-                         [](auto& client, auto&) {
-                           client.doAction(zpx::TRANSITION_IDLE, {});
-                           client.connect();
-                         }},
-        StaleRequestCase{"PropertiesAnswerNobodyAskedFor", zpx::TRANSITION_IDLE,
-                         [](auto& client, auto&) { client.propertiesCreated(0, nullptr, 3); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(zpx::TRANSITION_SLEEP, zpx::TRANSITION_IDLE),
+                       ::testing::Values(Leftover::kRequestThatFailed,
+                                         Leftover::kRequestThatLostTheConnection,
+                                         Leftover::kRequestOnTheOldConnection,
+                                         Leftover::kAnswerAfterItsTransitionEnded,
+                                         Leftover::kAnswerNobodyAskedFor)),
+    leftoverCaseName);
 
 TEST_F(TransitionOwnershipTest, AFailedSecondCreateRequestLeavesTheFirstOneOutstanding) {
   // Both in one transition: the answer is the first request's, whose
   // callback the second doAction replaced.
   client->doAction(zpx::TRANSITION_SLEEP, first.callback());
-  failsOnce(*this, false, foreign);
+  EXPECT_CALL(*service, createBackup(_, _)).WillOnce([](auto, auto) {
+    throw std::runtime_error("backup-restore server gone");
+  });
   EXPECT_THROW(client->doAction(zpx::TRANSITION_SLEEP, second.callback()), std::runtime_error);
   EXPECT_CALL(*fileServer, uploadFile("/first.zip", "backup.zip"));
   client->backupCreated("/first.zip", 0, kep2i::CREATERESULT_NO_ERROR);

@@ -247,6 +247,23 @@ class StressTest : public ::testing::Test {
     zpx::replaceLocalBackupPath(savedPath_);
   }
 
+  // The client still does a clean transition: a deletion, answered at once.
+  void expectCleanDeletion(zpx::ABackupRestoreActionClient& client) {
+    world_.hook = nullptr;
+    world_.files->up.store(true);
+    world_.files->hasBackup.store(true);
+    world_.config->remove.store(true);
+    const int before = counts_->enqueued.load();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ASSERT_EQ(client.evaluateState(zpx::TRANSITION_IDLE), zpx::SOMETHING_TO_DO);
+    client.doAction(zpx::TRANSITION_IDLE, [calls] { ++*calls; });
+    ASSERT_TRUE(counts_->waitIdle(std::chrono::seconds(5)));
+    client.endTransition(zpx::TRANSITION_IDLE);
+    EXPECT_EQ(counts_->enqueued.load(), before + 1);
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_FALSE(world_.config->remove.load());
+  }
+
   void violation(const std::string& what) {
     std::lock_guard<std::mutex> lock(violationsMutex_);
     if (violations_.size() < 20) violations_.push_back(what);
@@ -590,21 +607,7 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
   EXPECT_FALSE(client->hasCompletionCallback());
   for (const std::string& v : violations_) ADD_FAILURE() << v;
 
-  // The client still does a clean transition: a deletion, answered at once.
-  world_.hook = nullptr;
-  world_.files->up.store(true);
-  world_.files->hasBackup.store(true);
-  world_.config->remove.store(true);
-  const int before = counts_->enqueued.load();
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  ASSERT_EQ(client->evaluateState(zpx::TRANSITION_IDLE), zpx::SOMETHING_TO_DO);
-  client->doAction(zpx::TRANSITION_IDLE, [calls] { ++*calls; });
-  ASSERT_TRUE(counts_->waitIdle(std::chrono::seconds(5)));
-  client->endTransition(zpx::TRANSITION_IDLE);
-  EXPECT_EQ(counts_->enqueued.load(), before + 1);
-  EXPECT_EQ(calls->load(), 1);
-  EXPECT_FALSE(world_.config->remove.load());
-
+  expectCleanDeletion(*client);
   client->disconnect();
   std::printf(
       "stress seed %llu: %llu transitions on %d threads, %d answers on %d threads (%d during a "
@@ -727,18 +730,7 @@ TEST_F(StressTest, ConnectAndDisconnectWhileTransitionsRunAndAnswersCome) {
   EXPECT_FALSE(client->isRestoreOutstanding()) << "every restore asked for was answered";
   EXPECT_GT(reconnects.load(), 0);
 
-  // Afterwards a clean deletion, answered at once.
-  world_.config->remove.store(true);
-  world_.files->up.store(true);
-  world_.files->hasBackup.store(true);
-  const int before = counts_->enqueued.load();
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  ASSERT_EQ(client->evaluateState(zpx::TRANSITION_IDLE), zpx::SOMETHING_TO_DO);
-  client->doAction(zpx::TRANSITION_IDLE, [calls] { ++*calls; });
-  ASSERT_TRUE(counts_->waitIdle(std::chrono::seconds(5)));
-  client->endTransition(zpx::TRANSITION_IDLE);
-  EXPECT_EQ(counts_->enqueued.load(), before + 1);
-  EXPECT_EQ(calls->load(), 1);
+  expectCleanDeletion(*client);
   client->disconnect();
   std::printf(
       "stress seed %llu: %llu transitions (%d found it connected), %d reconnects, %d completions\n",
