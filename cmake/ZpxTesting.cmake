@@ -17,11 +17,29 @@
 # zpx_add_test(NAME <name> LABEL <label> COMMAND <command> [<argument>...])
 #   A ctest named <label>.<name> that runs a command; it passes on exit
 #   status 0.
+#
+# zpx_set_test_timeout(<test> <seconds>)
+#   Gives a test its time limit, as it fits the default build; see
+#   ZPX_TEST_TIMEOUT_FACTOR.
 
 include_guard(GLOBAL)
 include(GoogleTest)
 
 set(ZPX_TEST_LABELS unit platform reliability sim fuzz build)
+
+# Time limits fit the default (Debug) build. A build that runs the same tests
+# several times slower (the coverage preset's instrumentation) sets this
+# factor, and every limit is multiplied by it; the tests stay whole.
+set(ZPX_TEST_TIMEOUT_FACTOR 1 CACHE STRING
+  "Multiplies every test's time limit (a whole number; the coverage preset sets it)")
+if(NOT ZPX_TEST_TIMEOUT_FACTOR MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ZPX_TEST_TIMEOUT_FACTOR must be a whole number from 1, not '${ZPX_TEST_TIMEOUT_FACTOR}'")
+endif()
+
+function(zpx_set_test_timeout test seconds)
+  math(EXPR scaled "${seconds} * ${ZPX_TEST_TIMEOUT_FACTOR}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
+endfunction()
 
 function(zpx_add_test)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "NAME;LABEL" "LIBS;ENVIRONMENT;COMMAND")
@@ -59,7 +77,8 @@ function(zpx_add_test)
 
   add_executable(${target} ${source})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock zpx_warnings)
-  set(properties LABELS ${ARG_LABEL} TIMEOUT 120)
+  math(EXPR timeout "120 * ${ZPX_TEST_TIMEOUT_FACTOR}")
+  set(properties LABELS ${ARG_LABEL} TIMEOUT ${timeout})
   if(ARG_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()

@@ -26,8 +26,15 @@ foreach(scenario IN LISTS SCENARIOS)
     RESULT_VARIABLE status
     OUTPUT_VARIABLE out
     ERROR_VARIABLE err)
-  # A scenario may fail on purpose (its failures are drawn too); it must run.
-  if(NOT status MATCHES "^[01]$")
+  # A scenario outside sim/scenarios may fail on purpose (its failures are
+  # drawn too); it must run. Those of sim/scenarios pass when drawn as they
+  # do without a diagram.
+  if(scenario MATCHES "/sim/scenarios/[^/]*$")
+    set(passing "^0$")
+  else()
+    set(passing "^[01]$")
+  endif()
+  if(NOT status MATCHES "${passing}")
     message(FATAL_ERROR "${scenario}: controller-sim exited with ${status}:\n${out}${err}")
   endif()
   file(READ "${diagram}" text)
