@@ -10,6 +10,7 @@
 #include "active_object/ao_seam.h"
 #include "ao_thread_names.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "interruption.h"
 
 namespace zpx {
 namespace sim {
@@ -57,6 +58,7 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
 }
 
 Controller::~Controller() {
+  transitions_->setBeforeEnd({});
   // A kept temporary folder is named on standard error even when quiet: its
   // name is known nowhere else.
   if (state_.temporary() && state_.kept()) {
@@ -77,6 +79,19 @@ bool Controller::settle() {
     // before it counts as done, so both idle at once is final.
     if (kep_->idle() && actions_->idle()) return true;
   }
+}
+
+void Controller::playInSteps(std::function<void()> rested) {
+  rested_ = std::move(rested);
+  transitions_->setBeforeEnd([this] { rest(); });
+}
+
+void Controller::rest() {
+  if (!rested_) return;
+  // A run that does not come to rest is drawn as it comes; settle, the
+  // scenario's command, reports it.
+  if (stopRequested() == 0) settle();
+  rested_();
 }
 
 bool Controller::dropModuleReferences() {

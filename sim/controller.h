@@ -13,6 +13,7 @@
 // own operations run on the command loop's thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,16 @@ class Controller {
   // Waits until every answer that is not held back and every posted
   // completion has run; false when they are still busy after 30 s.
   bool settle();
+  // Plays the run in steps from now on, so that what it does, and the order
+  // in which a sequence diagram draws it, is the same on every run of a
+  // scenario: at each point of rest (rest(), and a transition's, after its
+  // wait for the completions and before it ends) the controller lets every
+  // answer that is not held back and every posted completion run, then calls
+  // `rested` on the thread that rests. Called before the module is loaded.
+  void playInSteps(std::function<void()> rested);
+  // In steps, a point of rest: waits as settle does (at most 30 s; not once a
+  // stop is requested) and calls `rested`. Otherwise does nothing.
+  void rest();
   // Stops the backup-restore server (dropping what it still holds back),
   // lets go of the registered clients and waits for the posted completions;
   // false when they still had not run after 30 s.
@@ -77,6 +88,7 @@ class Controller {
   std::shared_ptr<TransitionServer> transitions_;
   std::shared_ptr<zel::platform::ao::ActionCounts> actions_;
   RecordCapture records_;
+  std::function<void()> rested_;  // set once, before the module is loaded
   zel::platform::ScopedPlatform platform_;
 };
 

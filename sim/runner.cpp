@@ -50,6 +50,7 @@ class Run {
     if (ready) {
       for (const Command& command : scenario_.commands) {
         if (stopRequested() != 0) break;
+        controller_.rest();
         transcript_.command(scenario_.name + ":" + std::to_string(command.line), command.source);
         where_ = scenario_.name + ":" + std::to_string(command.line);
         try {
@@ -77,11 +78,13 @@ class Run {
     where_ = "end";
     transcript_.line("-- end of scenario; stopping the module");
     settleOrFail();
+    controller_.rest();
     if (host_->connected()) host_->step(ModuleStep::kDisconnect, "end");
     if (host_->registered()) host_->step(ModuleStep::kTerminate, "end");
     if (!controller_.dropModuleReferences()) {
       transcript_.failure("end: posted completions still had not run after 30 s");
     }
+    controller_.rest();
     if (controller_.localLock().locked()) controller_.localLock().unlock();
     host_.reset();
     transcript_.line("-- unloaded");
@@ -334,6 +337,12 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
     throw SetupError(e.what());
   }
   diagram.replace(controller->state().root(), "{state}");
+  // A diagram is drawn from a run played in steps, so that the same scenario
+  // draws the same diagram on every run.
+  if (drawn) {
+    diagram.drawInSteps();
+    controller->playInSteps([&diagram] { diagram.rested(); });
+  }
   // A stop cuts short the wait of a transition; the command loop then ends
   // the run as after its last command.
   int status;

@@ -1,5 +1,6 @@
 #include "sequence_diagram.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,16 @@ std::string arrow(Party from, const char* shape, Party to) { return id(from) + s
 std::string lineNumber(const std::string& where) {
   const auto colon = where.rfind(':');
   return colon == std::string::npos ? where : where.substr(colon + 1);
+}
+
+// Where a thread's events go in a step: the scenario's thread (which plays
+// the module infrastructure and the transition-action server) first, then the
+// backup-restore server's worker, then the active objects, then any other.
+int threadRank(const std::string& thread) {
+  if (thread == "main" || thread == "ta") return 0;
+  if (thread == "kep") return 1;
+  if (thread == "ao") return 2;
+  return 3;
 }
 
 }  // namespace
@@ -95,10 +106,38 @@ std::string SequenceDiagram::label(const std::string& text) const {
   return mermaidLabel(replaced);
 }
 
-void SequenceDiagram::add(std::string line) { lines_.push_back("  " + std::move(line)); }
-
 void SequenceDiagram::event(const Event& e) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (inSteps_) {
+    step_.push_back(e);
+  } else {
+    draw(drawing_, e);
+  }
+}
+
+void SequenceDiagram::drawInSteps() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inSteps_ = true;
+}
+
+void SequenceDiagram::rested() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Event& e : stepInOrder()) draw(drawing_, e);
+  step_.clear();
+}
+
+std::vector<Event> SequenceDiagram::stepInOrder() const {
+  std::vector<Event> ordered = step_;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const Event& a, const Event& b) {
+    return threadRank(a.thread) < threadRank(b.thread);
+  });
+  return ordered;
+}
+
+void SequenceDiagram::draw(Drawing& drawing, const Event& e) const {
+  const auto add = [&drawing](std::string line) {
+    drawing.lines.push_back("  " + std::move(line));
+  };
   const std::string on = "[" + e.thread + "] ";
   switch (e.kind) {
     case EventKind::kCommand:
@@ -121,15 +160,15 @@ void SequenceDiagram::event(const Event& e) {
       add("Note over " + id(e.from) + ": " + label(on + e.text));
       break;
     case EventKind::kTransitionBegin:
-      if (inTransition_) add("end");
+      if (drawing.inTransition) add("end");
       add(kTransitionBox);
       add("Note over " + id(Party::kTransitionServer) + "," + id(Party::kModule) + ": " +
           label("transition " + e.text));
-      inTransition_ = true;
+      drawing.inTransition = true;
       break;
     case EventKind::kTransitionEnd:
-      if (inTransition_) add("end");
-      inTransition_ = false;
+      if (drawing.inTransition) add("end");
+      drawing.inTransition = false;
       break;
     case EventKind::kFailure:
       add(kFailureBox);
@@ -147,13 +186,15 @@ void SequenceDiagram::event(const Event& e) {
 
 std::string SequenceDiagram::mermaid() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  Drawing drawing = drawing_;
+  for (const Event& e : stepInOrder()) draw(drawing, e);
   std::string out = "sequenceDiagram\n";
   out += "  title " + mermaidLabel(title_) + "\n";
   for (const Lifeline& lifeline : kLifelines) {
     out += std::string("  participant ") + lifeline.id + " as " + lifeline.name + "\n";
   }
-  for (const std::string& line : lines_) out += line + "\n";
-  if (inTransition_) out += "  end\n";
+  for (const std::string& line : drawing.lines) out += line + "\n";
+  if (drawing.inTransition) out += "  end\n";
   return out;
 }
 

@@ -3,6 +3,16 @@
 // ones, asynchronous answers and completions as open arrows, records and
 // what a party reports about itself as notes, each transition as a box and
 // each failure as a red one. Every label names the thread it happened on.
+//
+// Drawn in steps, a diagram is the same on every run of the same scenario:
+// the run tells it each point of rest (where nothing runs but the calling
+// thread), and the events between two such points, which the threads of the
+// run give in an order of the scheduler's choosing, are drawn thread by
+// thread: those of the scenario's thread (main, ta) first, then kep's, then
+// ao's, each thread's in the order they happened. Between two points of rest
+// the scenario's thread never waits for the others, and kep's answers post
+// the completions that ao runs, so that order keeps every cause before what
+// it causes.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -26,20 +36,35 @@ class SequenceDiagram final : public EventSink {
 
   void event(const Event& event) override;
 
+  // From now on the events are drawn in steps, each step when rested() says
+  // it is over (and the last one by mermaid()).
+  void drawInSteps();
+  // A point of rest: the events since the last one are drawn.
+  void rested();
+
   // The Mermaid text so far, with every box closed.
   std::string mermaid() const;
   // A Markdown page: the title as heading and the diagram in a mermaid fence.
   std::string markdown() const;
 
  private:
-  std::string label(const std::string& text) const;  // REQUIRES: mutex_ held
-  void add(std::string line);                        // REQUIRES: mutex_ held
+  // What is drawn so far.
+  struct Drawing {
+    std::vector<std::string> lines;
+    bool inTransition = false;
+  };
+
+  std::string label(const std::string& text) const;       // REQUIRES: mutex_ held
+  void draw(Drawing& drawing, const Event& event) const;  // REQUIRES: mutex_ held
+  // The events of the step so far, in the order they are drawn.
+  std::vector<Event> stepInOrder() const;  // REQUIRES: mutex_ held
 
   const std::string title_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> replacements_;
-  std::vector<std::string> lines_;
-  bool inTransition_ = false;
+  Drawing drawing_;
+  bool inSteps_ = false;
+  std::vector<Event> step_;  // drawn at the next point of rest
 };
 
 // `text` made safe as a Mermaid label: characters that end or mark up a

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,55 @@ TEST(SequenceDiagramTest, EveryTransitionBoxIsClosed) {
   }
   EXPECT_EQ(opened, 3);
   EXPECT_EQ(closed, 3) << text;
+}
+
+// The events of one step, in two orders the scheduler may give them: a
+// doAction whose request is answered on kep while ta is still inside it, and
+// whose completion runs on ao.
+std::vector<Event> stepEvents() {
+  return {
+      on("main", {EventKind::kCommand, {}, {}, "act idle", "", "a.scn:3"}),
+      on("ta", {EventKind::kCall, Party::kTransitionServer, Party::kModule, "doAction(IDLE)"}),
+      on("kep", {EventKind::kAnswer, Party::kKepServer, Party::kModule, "propertiesCreated"}),
+      on("ao", {EventKind::kCompletion, Party::kActiveObject, Party::kTransitionServer,
+                "completion #1 (IDLE) ran"}),
+      on("ta", {EventKind::kReturn, Party::kModule, Party::kTransitionServer, "doAction(IDLE)"}),
+      on("kep", {EventKind::kReturn, Party::kModule, Party::kKepServer, "propertiesCreated"}),
+  };
+}
+
+TEST(SequenceDiagramTest, InStepsDrawsEachStepThreadByThread) {
+  const std::string expected =
+      "  Note over S: 3: act idle\n"
+      "  TA->>M: [ta] doAction(IDLE)\n"
+      "  M-->>TA: [ta] doAction(IDLE) returned\n"
+      "  KEP-)M: [kep] propertiesCreated\n"
+      "  M-->>KEP: [kep] propertiesCreated returned\n"
+      "  AO-)TA: [ao] completion #35;1 (IDLE) ran\n"
+      "  Note over S: 4: settle\n";
+  const Event next = on("main", {EventKind::kCommand, {}, {}, "settle", "", "a.scn:4"});
+  for (const std::vector<std::size_t>& order :
+       {std::vector<std::size_t>{0, 1, 2, 3, 4, 5}, std::vector<std::size_t>{0, 3, 2, 5, 1, 4}}) {
+    SequenceDiagram diagram("t");
+    diagram.drawInSteps();
+    const std::vector<Event> events = stepEvents();
+    for (std::size_t i : order) diagram.event(events[i]);
+    diagram.rested();
+    // An event of the next step is drawn after the whole of this one, even
+    // before that step has ended.
+    diagram.event(next);
+    EXPECT_EQ(body(diagram), expected);
+  }
+}
+
+TEST(SequenceDiagramTest, WithoutStepsDrawsEventsAsTheyCome) {
+  SequenceDiagram diagram("t");
+  const std::vector<Event> events = stepEvents();
+  diagram.event(events[3]);
+  diagram.event(events[1]);
+  EXPECT_EQ(body(diagram),
+            "  AO-)TA: [ao] completion #35;1 (IDLE) ran\n"
+            "  TA->>M: [ta] doAction(IDLE)\n");
 }
 
 TEST(SequenceDiagramTest, ReplacesTextInLabels) {

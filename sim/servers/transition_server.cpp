@@ -127,6 +127,7 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
       return true;
     });
     const bool interrupted = interrupted_;
+    const std::function<void()> beforeEnd = beforeEnd_;
     lock.unlock();
     if (interrupted) {
       transcript_.note(Party::kTransitionServer,
@@ -137,8 +138,14 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
       transcript_.note(Party::kTransitionServer, "no completion within " + seconds.str() +
                                                      " s; the transition ends without it");
     }
+    if (beforeEnd) beforeEnd();
   }
   end(kind);
+}
+
+void TransitionServer::setBeforeEnd(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beforeEnd_ = std::move(hook);
 }
 
 void TransitionServer::interrupt() {

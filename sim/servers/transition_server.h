@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,11 @@ class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer 
   // From now on a transition waits for no completion: the run is stopping.
   void interrupt();
 
+  // Called by transition() on its thread after its wait for the completions,
+  // before it ends the transition (the controller plays a run in steps with
+  // it); empty for none.
+  void setBeforeEnd(std::function<void()> hook);
+
   std::optional<std::int32_t> lastAnswer() const;
   int completions() const;
   void dropClients();
@@ -58,6 +64,7 @@ class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer 
   int completions_ = 0;
   std::vector<int> completedTransitions_;
   bool interrupted_ = false;
+  std::function<void()> beforeEnd_;
 };
 
 }  // namespace sim
