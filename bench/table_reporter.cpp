@@ -149,6 +149,11 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
   }
 }
 
+bool TableReporter::measuredAny() const {
+  return std::any_of(results_.begin(), results_.end(),
+                     [](const auto& result) { return result.second.measured; });
+}
+
 bool TableReporter::lookup(const Measure& measure, double& value, std::string& why) const {
   auto one = [&](const std::string& name, double& out) {
     auto found = results_.find(name);

@@ -69,6 +69,9 @@ class TableReporter final : public benchmark::ConsoleReporter {
   TableReporter();
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
+  // Whether some benchmark gave a figure; whether none was run at all.
+  bool measuredAny() const;
+  bool reportedNone() const { return results_.empty(); }
 
  private:
   struct Result {
