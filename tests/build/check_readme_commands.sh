@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every ctest command that README.md and sim/README.md give (in a sh
+# code block, or as inline code), as written, from the checkout's top folder
+# where they are written to be run, with -N added so that it only lists the
+# tests it selects. Each must select at least one test and leave no Testing/
+# folder behind in the top folder.
+#   check_readme_commands.sh SOURCE
+# Exit status: 0 every command selects tests; 1 otherwise, naming each.
+set -uo pipefail
+source=$1
+cd "$source" || exit 1
+
+commands=()
+for readme in README.md sim/README.md; do
+  # Lines of ```sh blocks that start with ctest, without their comment.
+  mapfile -t -O ${#commands[@]} commands < <(
+    awk '/^```sh$/ { on = 1; next } /^```$/ { on = 0 } on && /^ctest / { print }' "$readme" |
+      sed 's/[[:space:]]*#.*$//')
+  # Inline code that is a ctest command.
+  mapfile -t -O ${#commands[@]} commands < <(grep -o '`ctest [^`]*`' "$readme" | tr -d '`')
+done
+if [ ${#commands[@]} -eq 0 ]; then
+  echo "no ctest command found in README.md or sim/README.md" >&2
+  exit 1
+fi
+
+failed=0
+had_testing=0
+[ -e Testing ] && had_testing=1
+for command in "${commands[@]}"; do
+  output=$(bash -c "$command -N" 2>&1)
+  status=$?
+  count=$(sed -n 's/^Total Tests: \([0-9][0-9]*\)$/\1/p' <<<"$output")
+  if [ "$status" -ne 0 ] || [ "${count:-0}" -eq 0 ]; then
+    echo "FAILED: $command (exit status $status, selects ${count:-no} tests):" >&2
+    tail -n 5 <<<"$output" >&2
+    failed=1
+  else
+    echo "ok: $command selects $count tests"
+  fi
+  if [ "$had_testing" -eq 0 ] && [ -e Testing ]; then
+    echo "FAILED: $command left a Testing/ folder in $source" >&2
+    rm -rf Testing
+    failed=1
+  fi
+done
+exit "$failed"
