@@ -1,5 +1,9 @@
 // The two module-wide names of the backup file, defined with the module
 // object so that they are built before it and destroyed after it.
+//
+// Thread-safety: remoteBackupName is constant; localBackupPath is read and
+// replaced from any thread through the two functions below, under a lock of
+// its own.
 #pragma once
 
 #include <string>
@@ -11,12 +15,11 @@ namespace zpx {
 // "backup.zip": the file's name on the boot-and-update/download server.
 extern const std::string remoteBackupName;
 
-// The file's path on the local disk: the "TEMP" property followed by
-// "/backup.zip" at load, then the path the backup-restore server reported for
-// the last backup made. Shared between threads: read and replace it only
-// through the two functions below.
-extern std::string localBackupPath;
-
+// localBackupPath, the file's path on the local disk: the "TEMP" property
+// followed by "/backup.zip" at load, then the path the backup-restore server
+// reported for the last backup made. currentLocalBackupPath returns a copy of
+// it; replaceLocalBackupPath replaces its whole content (the previous text is
+// released after the lock is given up).
 std::string currentLocalBackupPath();
 void replaceLocalBackupPath(const std::string& path);
 

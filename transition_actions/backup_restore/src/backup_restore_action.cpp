@@ -47,22 +47,6 @@ const char* answerName(EvaluationResult answer) {
   }
 }
 
-// Puts `value` into `field` under `mutex`; the previous content is released
-// after the lock is given up, so no outside destructor runs under it.
-template <typename T>
-void replaceGuarded(std::mutex& mutex, T& field, T value) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    field.swap(value);
-  }
-}
-
-template <typename T>
-T copyGuarded(std::mutex& mutex, const T& field) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return field;
-}
-
 }  // namespace
 
 std::optional<std::int32_t> parseSerialNumber(const std::string& text) {
@@ -103,37 +87,44 @@ ABackupRestoreActionClient::~ABackupRestoreActionClient() {
 }
 
 bool ABackupRestoreActionClient::hasCompletionCallback() const {
-  const std::shared_ptr<const CompletionCallback> callback =
-      copyGuarded(fieldsMutex, completionCallback);
+  std::shared_ptr<const CompletionCallback> callback;
+  {
+    MutexLock lock(fieldsMutex);
+    callback = completionCallback;
+  }
   return callback && !callback->empty();
 }
 
 bool ABackupRestoreActionClient::isRestoreOutstanding() const {
-  std::lock_guard<std::mutex> lock(fieldsMutex);
+  MutexLock lock(fieldsMutex);
   return restoreState != RestoreState::kNone;
 }
 
 bool ABackupRestoreActionClient::isConnected() const {
-  std::lock_guard<std::mutex> lock(fieldsMutex);
+  MutexLock lock(fieldsMutex);
   return connection || backupRestoreService || bootAndUDServer || restoreServer;
 }
 
 std::shared_ptr<iface::kep2i::IKepServerConnection> ABackupRestoreActionClient::currentConnection()
     const {
-  return copyGuarded(fieldsMutex, connection);
+  MutexLock lock(fieldsMutex);
+  return connection;
 }
 
 std::shared_ptr<iface::kep2i::IKepBackupRestoreService>
 ABackupRestoreActionClient::currentBackupRestoreService() const {
-  return copyGuarded(fieldsMutex, backupRestoreService);
+  MutexLock lock(fieldsMutex);
+  return backupRestoreService;
 }
 
 std::shared_ptr<IBootAndUDServer> ABackupRestoreActionClient::currentBootAndUDServer() const {
-  return copyGuarded(fieldsMutex, bootAndUDServer);
+  MutexLock lock(fieldsMutex);
+  return bootAndUDServer;
 }
 
 std::shared_ptr<vots::IRestoreServer> ABackupRestoreActionClient::currentRestoreServer() const {
-  return copyGuarded(fieldsMutex, restoreServer);
+  MutexLock lock(fieldsMutex);
+  return restoreServer;
 }
 
 void ABackupRestoreActionClient::connect() {
@@ -147,34 +138,64 @@ void ABackupRestoreActionClient::connect() {
   std::shared_ptr<iface::kep2i::IKepServerConnection> newConnection =
       kepServer ? kepServer->openConnection(kConnectionName) : nullptr;
   kepServer.reset();
+  // Each store swaps the new reference in under the lock. The lock, taken
+  // after `previous`, is given up before `previous` releases the old
+  // reference at the end of its block, so no outside destructor runs under
+  // the lock, and the old reference is gone before the next is fetched.
   {
     // A new connection: whatever the old one had outstanding is forgotten.
-    // The old connection is released after the lock is given up.
-    std::shared_ptr<iface::kep2i::IKepServerConnection> old = newConnection;
-    {
-      std::lock_guard<std::mutex> lock(fieldsMutex);
-      connection.swap(old);
-      backupRequests.clear();
-      propertiesRequests.clear();
-      restoreState = RestoreState::kNone;
-    }
+    std::shared_ptr<iface::kep2i::IKepServerConnection> previous = newConnection;
+    MutexLock lock(fieldsMutex);
+    connection.swap(previous);
+    backupRequests.clear();
+    propertiesRequests.clear();
+    restoreState = RestoreState::kNone;
   }
-
-  replaceGuarded(fieldsMutex, backupRestoreService,
-                 newConnection ? newConnection->getBackupRestoreService() : nullptr);
-  replaceGuarded(fieldsMutex, bootAndUDServer, Connector::getBootAndUDServer());
-  replaceGuarded(fieldsMutex, restoreServer, vots::Connector::getRestoreServer());
+  {
+    std::shared_ptr<iface::kep2i::IKepBackupRestoreService> previous =
+        newConnection ? newConnection->getBackupRestoreService() : nullptr;
+    MutexLock lock(fieldsMutex);
+    backupRestoreService.swap(previous);
+  }
+  {
+    std::shared_ptr<IBootAndUDServer> previous = Connector::getBootAndUDServer();
+    MutexLock lock(fieldsMutex);
+    bootAndUDServer.swap(previous);
+  }
+  {
+    std::shared_ptr<vots::IRestoreServer> previous = vots::Connector::getRestoreServer();
+    MutexLock lock(fieldsMutex);
+    restoreServer.swap(previous);
+  }
 }
 
 void ABackupRestoreActionClient::disconnect() {
-  replaceGuarded(fieldsMutex, restoreServer, {});
-  replaceGuarded(fieldsMutex, bootAndUDServer, {});
-  replaceGuarded(fieldsMutex, backupRestoreService, {});
+  // Each reference is cleared under the lock and released after it, as in
+  // connect().
+  {
+    std::shared_ptr<vots::IRestoreServer> previous;
+    MutexLock lock(fieldsMutex);
+    restoreServer.swap(previous);
+  }
+  {
+    std::shared_ptr<IBootAndUDServer> previous;
+    MutexLock lock(fieldsMutex);
+    bootAndUDServer.swap(previous);
+  }
+  {
+    std::shared_ptr<iface::kep2i::IKepBackupRestoreService> previous;
+    MutexLock lock(fieldsMutex);
+    backupRestoreService.swap(previous);
+  }
 
   std::shared_ptr<iface::kep2i::IKepServerConnection> oldConnection = currentConnection();
   if (oldConnection) {
     oldConnection->close();
-    replaceGuarded(fieldsMutex, connection, {});
+    {
+      std::shared_ptr<iface::kep2i::IKepServerConnection> previous;
+      MutexLock lock(fieldsMutex);
+      connection.swap(previous);
+    }
     oldConnection.reset();  // released before unregistering
   }
 
@@ -217,7 +238,7 @@ void ABackupRestoreActionClient::doAction(TransitionKind kind, const CompletionC
       std::make_shared<const CompletionCallback>(callback);
   TransitionNumber transition = 0;
   {
-    std::lock_guard<std::mutex> lock(fieldsMutex);
+    MutexLock lock(fieldsMutex);
     completionCallback.swap(stored);
     transition = ++transitionNumber;
   }
@@ -252,7 +273,7 @@ void ABackupRestoreActionClient::endTransition(TransitionKind kind) {
   // empty callback.
   std::shared_ptr<const CompletionCallback> old;
   {
-    std::lock_guard<std::mutex> lock(fieldsMutex);
+    MutexLock lock(fieldsMutex);
     pendingAction.store(PENDING_NONE);
     ++actionNumber;
     completionCallback.swap(old);
@@ -264,7 +285,7 @@ ABackupRestoreActionClient::ActionNumber ABackupRestoreActionClient::choosePendi
     PendingAction action) {
   // A doAction that chooses the action already pending (a second sleep)
   // keeps it: the answers of both backups are handled.
-  std::lock_guard<std::mutex> lock(fieldsMutex);
+  MutexLock lock(fieldsMutex);
   if (pendingAction.load() != action) {
     pendingAction.store(action);
     ++actionNumber;
@@ -284,26 +305,34 @@ void ABackupRestoreActionClient::postCompletion(TransitionNumber transition,
                                                 const std::string& text) {
   std::shared_ptr<const CompletionCallback> callback;
   {
-    std::lock_guard<std::mutex> lock(fieldsMutex);
+    MutexLock lock(fieldsMutex);
     callback = callbackOfLocked(transition);
   }
   actionService.post(callback ? *callback : CompletionCallback(), text);
 }
 
-void ABackupRestoreActionClient::endHandledRestoreLocked(TransitionNumber transition) {
-  if (restoreState == RestoreState::kHandling && restoreTransition == transition) {
+void ABackupRestoreActionClient::endRestoreLocked(RestoreState stage, TransitionNumber transition) {
+  if (restoreState == stage && restoreTransition == transition) {
     restoreState = RestoreState::kNone;
   }
 }
 
-void ABackupRestoreActionClient::addRequest(std::deque<Request>& requests, const Request& request) {
-  std::lock_guard<std::mutex> lock(fieldsMutex);
-  requests.push_back(request);
+void ABackupRestoreActionClient::endRestore(RestoreState stage, TransitionNumber transition) {
+  MutexLock lock(fieldsMutex);
+  endRestoreLocked(stage, transition);
 }
 
-void ABackupRestoreActionClient::dropRequest(std::deque<Request>& requests,
-                                             const Request& request) {
-  std::lock_guard<std::mutex> lock(fieldsMutex);
+void ABackupRestoreActionClient::dropBackupRequest(const Request& request) {
+  MutexLock lock(fieldsMutex);
+  dropLatest(backupRequests, request);
+}
+
+void ABackupRestoreActionClient::dropPropertiesRequest(const Request& request) {
+  MutexLock lock(fieldsMutex);
+  dropLatest(propertiesRequests, request);
+}
+
+void ABackupRestoreActionClient::dropLatest(std::deque<Request>& requests, const Request& request) {
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     if (it->transition == request.transition && it->action == request.action) {
       requests.erase(std::next(it).base());
@@ -314,7 +343,6 @@ void ABackupRestoreActionClient::dropRequest(std::deque<Request>& requests,
 
 ABackupRestoreActionClient::Request ABackupRestoreActionClient::takeRequest(
     std::deque<Request>& requests) {
-  std::lock_guard<std::mutex> lock(fieldsMutex);
   if (requests.empty()) {
     return Request{};
   }
@@ -333,11 +361,14 @@ void ABackupRestoreActionClient::startBackup(const Request& owner) {
     return;
   }
   // Remembered before the call: the answer may come before it returns.
-  addRequest(backupRequests, owner);
+  {
+    MutexLock lock(fieldsMutex);
+    backupRequests.push_back(owner);
+  }
   try {
     service->createBackup(kWholeController, shared_from_this());
   } catch (...) {
-    dropRequest(backupRequests, owner);  // never handed over
+    dropBackupRequest(owner);  // never handed over
     throw;
   }
 }
@@ -351,7 +382,7 @@ void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, st
   // the callback only while the request's transition is open.
   TransitionNumber transition = 0;
   {
-    std::lock_guard<std::mutex> lock(fieldsMutex);
+    MutexLock lock(fieldsMutex);
     if (backupRequests.empty()) {
       return;
     }
@@ -440,11 +471,14 @@ void ABackupRestoreActionClient::startRestore(TransitionNumber transition) {
       server->downloadFile(localPath, remoteBackupName);
       // Remembered before the call: the answer may come before it returns.
       const Request request{transition, 0};
-      addRequest(propertiesRequests, request);
+      {
+        MutexLock lock(fieldsMutex);
+        propertiesRequests.push_back(request);
+      }
       try {
         service->requestBackupProperties(localPath, shared_from_this());
       } catch (...) {
-        dropRequest(propertiesRequests, request);  // never handed over
+        dropPropertiesRequest(request);  // never handed over
         throw;
       }
     } catch (const FileNotFoundException&) {
@@ -465,7 +499,11 @@ void ABackupRestoreActionClient::propertiesCreated(
     std::int32_t result) {
   // Handled in full whenever it arrives; its completions belong to the
   // transition that asked for the properties (empty once that has ended).
-  const TransitionNumber transition = takeRequest(propertiesRequests).transition;
+  TransitionNumber transition = 0;
+  {
+    MutexLock lock(fieldsMutex);
+    transition = takeRequest(propertiesRequests).transition;
+  }
   const bool level1 = trace_enabled(1) != 0;
   if (result != 0) {
     if (level1) {
@@ -507,7 +545,7 @@ void ABackupRestoreActionClient::propertiesCreated(
     }
     bool outstanding = false;
     {
-      std::lock_guard<std::mutex> lock(fieldsMutex);
+      MutexLock lock(fieldsMutex);
       outstanding = restoreState != RestoreState::kNone;
       if (!outstanding) {
         restoreState = RestoreState::kOutstanding;
@@ -527,10 +565,7 @@ void ABackupRestoreActionClient::propertiesCreated(
       service->restoreBackup(kWholeController, localPath, shared_from_this());
     } catch (...) {
       // Not handed over: no restore is outstanding.
-      std::lock_guard<std::mutex> lock(fieldsMutex);
-      if (restoreState == RestoreState::kOutstanding && restoreTransition == transition) {
-        restoreState = RestoreState::kNone;
-      }
+      endRestore(RestoreState::kOutstanding, transition);
       throw;
     }
     return;
@@ -551,7 +586,7 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
   // already answered) is ignored entirely.
   TransitionNumber transition = 0;
   {
-    std::lock_guard<std::mutex> lock(fieldsMutex);
+    MutexLock lock(fieldsMutex);
     if (restoreState != RestoreState::kOutstanding) {
       return;
     }
@@ -570,8 +605,7 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
         if (restored) {
           client.restartRequired.store(true);
         }
-        std::lock_guard<std::mutex> lock(client.fieldsMutex);
-        client.endHandledRestoreLocked(transition);
+        client.endRestore(RestoreState::kHandling, transition);
       }
     }
   } endRestore{*this, transition, result == 0};
@@ -606,9 +640,9 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
   // completion takes its callback.
   std::shared_ptr<const CompletionCallback> callback;
   {
-    std::lock_guard<std::mutex> lock(fieldsMutex);
+    MutexLock lock(fieldsMutex);
     callback = callbackOfLocked(transition);
-    endHandledRestoreLocked(transition);
+    endRestoreLocked(RestoreState::kHandling, transition);
     endRestore.armed = false;
   }
   actionService.post(callback ? *callback : CompletionCallback(), "restore completed");

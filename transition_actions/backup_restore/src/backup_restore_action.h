@@ -13,7 +13,8 @@
 // the monitors on the backup-restore server's threads. The flags are atomic;
 // the callback, the transition and action numbers, the outstanding requests
 // and the server references are guarded by a small mutex that is never held
-// across a call out of the client.
+// across a call out of the client. The lock rules are annotations that
+// clang's -Wthread-safety checks (thread_annotations.h).
 //
 // Completions belong to their transition: doAction and endTransition each
 // advance a transition number, every request to the backup-restore service
@@ -31,7 +32,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,6 +45,7 @@
 #include <zel/iface/kep2i/IRestoreMonitor.h>
 
 #include "service/action_service.h"
+#include "thread_annotations.h"
 
 namespace zel {
 namespace dvcprx {
@@ -79,29 +80,32 @@ class ABackupRestoreActionClient final
   // the backup-restore server and keeps its service, the boot-and-update/
   // download server and the restore server. Throws std::bad_weak_ptr, before
   // anything is registered, when not under shared ownership.
-  void connect();
+  void connect() ZPX_EXCLUDES(fieldsMutex);
   // Drops the four references, closes the connection (when one is held) and
   // unregisters from the transition-action server.
-  void disconnect();
+  void disconnect() ZPX_EXCLUDES(fieldsMutex);
 
-  EvaluationResult evaluateState(TransitionKind kind) override;
-  void doAction(TransitionKind kind, const CompletionCallback& callback) override;
-  void endTransition(TransitionKind kind) override;
+  EvaluationResult evaluateState(TransitionKind kind) override ZPX_EXCLUDES(fieldsMutex);
+  void doAction(TransitionKind kind, const CompletionCallback& callback) override
+      ZPX_EXCLUDES(fieldsMutex);
+  void endTransition(TransitionKind kind) override ZPX_EXCLUDES(fieldsMutex);
 
   void backupCreated(const std::string& backupPath, std::int32_t ignored,
-                     iface::kep2i::CreateResult result) override;
-  void backupRestored(std::int32_t ignored, std::int32_t result) override;
+                     iface::kep2i::CreateResult result) override ZPX_EXCLUDES(fieldsMutex);
+  void backupRestored(std::int32_t ignored, std::int32_t result) override ZPX_EXCLUDES(fieldsMutex);
   void propertiesCreated(std::int32_t ignored,
                          const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
-                         std::int32_t result) override;
+                         std::int32_t result) override ZPX_EXCLUDES(fieldsMutex);
 
   // Observers, for hosts and tests.
   PendingAction getPendingAction() const { return pendingAction.load(); }
   bool isArmedForBackup() const { return armedForBackup.load(); }
   bool isRestartRequired() const { return restartRequired.load(); }
-  bool hasCompletionCallback() const;
-  bool isConnected() const;           // true while any server reference is held
-  bool isRestoreOutstanding() const;  // from restoreBackup until its outcome is handled
+  bool hasCompletionCallback() const ZPX_EXCLUDES(fieldsMutex);
+  // True while any server reference is held.
+  bool isConnected() const ZPX_EXCLUDES(fieldsMutex);
+  // From restoreBackup until its outcome is handled.
+  bool isRestoreOutstanding() const ZPX_EXCLUDES(fieldsMutex);
 
  private:
   // The number of a transition, as doAction and endTransition advance it.
@@ -119,61 +123,71 @@ class ABackupRestoreActionClient final
   enum class RestoreState { kNone, kOutstanding, kHandling };
 
   // Sets pendingAction, before the action starts; returns the action's number.
-  ActionNumber choosePendingAction(PendingAction action);
+  ActionNumber choosePendingAction(PendingAction action) ZPX_EXCLUDES(fieldsMutex);
 
-  void startBackup(const Request& owner);
-  void deleteBackup(TransitionNumber transition);
-  void startRestore(TransitionNumber transition);
+  void startBackup(const Request& owner) ZPX_EXCLUDES(fieldsMutex);
+  void deleteBackup(TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
+  void startRestore(TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
 
   // Posts `text` with the callback of `transition` while that transition is
   // open, else with an empty callback. Taking the callback and checking the
   // transition are one step under the lock; the copy is made outside it.
-  void postCompletion(TransitionNumber transition, const std::string& text);
-  // The callback of `transition` while it is open, else null. REQUIRES: the
-  // lock is held.
-  std::shared_ptr<const CompletionCallback> callbackOfLocked(TransitionNumber transition) const;
-  // Ends the handling of the restore `transition` asked for. A restore that
-  // connect() has forgotten meanwhile is not touched, nor is one asked for
-  // since. REQUIRES: the lock is held.
-  void endHandledRestoreLocked(TransitionNumber transition);
+  void postCompletion(TransitionNumber transition, const std::string& text)
+      ZPX_EXCLUDES(fieldsMutex);
+  // The callback of `transition` while it is open, else null.
+  std::shared_ptr<const CompletionCallback> callbackOfLocked(TransitionNumber transition) const
+      ZPX_REQUIRES(fieldsMutex);
+  // Ends the restore `transition` asked for while it stands at `stage`:
+  // kOutstanding for one that was never handed over, kHandling for one whose
+  // outcome has been handled. A restore that connect() has forgotten
+  // meanwhile is not touched, nor is one asked for since. endRestore takes
+  // the lock itself.
+  void endRestoreLocked(RestoreState stage, TransitionNumber transition) ZPX_REQUIRES(fieldsMutex);
+  void endRestore(RestoreState stage, TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
 
   // The requests to the backup-restore service not yet answered, oldest
-  // first. An answer belongs to the oldest; {0, 0} when none is outstanding.
-  // dropRequest forgets the latest entry equal to `request` (one that was
-  // never handed over).
-  void addRequest(std::deque<Request>& requests, const Request& request);
-  void dropRequest(std::deque<Request>& requests, const Request& request);
-  Request takeRequest(std::deque<Request>& requests);
+  // first (backupRequests, propertiesRequests); new ones go to the back, and
+  // an answer belongs to the oldest. takeRequest takes the oldest, {0, 0}
+  // when none is outstanding; its caller holds the lock, which passing a
+  // guarded queue by reference needs. The two drops take the lock
+  // themselves and forget the latest entry equal to `request`, one that was
+  // never handed over.
+  static Request takeRequest(std::deque<Request>& requests);
+  void dropBackupRequest(const Request& request) ZPX_EXCLUDES(fieldsMutex);
+  void dropPropertiesRequest(const Request& request) ZPX_EXCLUDES(fieldsMutex);
+  static void dropLatest(std::deque<Request>& requests, const Request& request);
 
   // Copies of the server references, taken under the lock.
-  std::shared_ptr<iface::kep2i::IKepServerConnection> currentConnection() const;
-  std::shared_ptr<iface::kep2i::IKepBackupRestoreService> currentBackupRestoreService() const;
-  std::shared_ptr<IBootAndUDServer> currentBootAndUDServer() const;
-  std::shared_ptr<vots::IRestoreServer> currentRestoreServer() const;
+  std::shared_ptr<iface::kep2i::IKepServerConnection> currentConnection() const
+      ZPX_EXCLUDES(fieldsMutex);
+  std::shared_ptr<iface::kep2i::IKepBackupRestoreService> currentBackupRestoreService() const
+      ZPX_EXCLUDES(fieldsMutex);
+  std::shared_ptr<IBootAndUDServer> currentBootAndUDServer() const ZPX_EXCLUDES(fieldsMutex);
+  std::shared_ptr<vots::IRestoreServer> currentRestoreServer() const ZPX_EXCLUDES(fieldsMutex);
 
   service::ActionService actionService;
-  mutable std::mutex fieldsMutex;  // guards every field below but the three atomics
+  mutable Mutex fieldsMutex;  // guards every field below but the three atomics
   // Shared and immutable, so that taking it under the lock copies a pointer
   // only: the callback itself is copied outside the lock.
-  std::shared_ptr<const CompletionCallback> completionCallback;
+  std::shared_ptr<const CompletionCallback> completionCallback ZPX_GUARDED_BY(fieldsMutex);
   std::atomic<bool> armedForBackup;
-  std::atomic<PendingAction> pendingAction;
+  std::atomic<PendingAction> pendingAction;  // written under fieldsMutex, read without
   std::atomic<bool> restartRequired;
-  // Guarded by fieldsMutex: the current transition (advanced by doAction and
-  // endTransition; the one doAction started stays open until the next
-  // advance), the current action (pendingAction is written under the lock
-  // too), the create and properties requests not yet answered, and the
-  // restore with the transition that asked for it.
-  TransitionNumber transitionNumber = 0;
-  ActionNumber actionNumber = 0;
-  std::deque<Request> backupRequests;
-  std::deque<Request> propertiesRequests;
-  RestoreState restoreState = RestoreState::kNone;
-  TransitionNumber restoreTransition = 0;
-  std::shared_ptr<iface::kep2i::IKepServerConnection> connection;
-  std::shared_ptr<iface::kep2i::IKepBackupRestoreService> backupRestoreService;
-  std::shared_ptr<IBootAndUDServer> bootAndUDServer;
-  std::shared_ptr<vots::IRestoreServer> restoreServer;
+  // The current transition (advanced by doAction and endTransition; the one
+  // doAction started stays open until the next advance), the current action,
+  // the create and properties requests not yet answered, and the restore
+  // with the transition that asked for it.
+  TransitionNumber transitionNumber ZPX_GUARDED_BY(fieldsMutex) = 0;
+  ActionNumber actionNumber ZPX_GUARDED_BY(fieldsMutex) = 0;
+  std::deque<Request> backupRequests ZPX_GUARDED_BY(fieldsMutex);
+  std::deque<Request> propertiesRequests ZPX_GUARDED_BY(fieldsMutex);
+  RestoreState restoreState ZPX_GUARDED_BY(fieldsMutex) = RestoreState::kNone;
+  TransitionNumber restoreTransition ZPX_GUARDED_BY(fieldsMutex) = 0;
+  std::shared_ptr<iface::kep2i::IKepServerConnection> connection ZPX_GUARDED_BY(fieldsMutex);
+  std::shared_ptr<iface::kep2i::IKepBackupRestoreService> backupRestoreService
+      ZPX_GUARDED_BY(fieldsMutex);
+  std::shared_ptr<IBootAndUDServer> bootAndUDServer ZPX_GUARDED_BY(fieldsMutex);
+  std::shared_ptr<vots::IRestoreServer> restoreServer ZPX_GUARDED_BY(fieldsMutex);
 };
 
 }  // namespace zpx

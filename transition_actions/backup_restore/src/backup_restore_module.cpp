@@ -1,12 +1,12 @@
 #include "backup_restore_module.h"
 
-#include <mutex>
 #include <utility>
 
 #include <zel/lang/System.h>
 
 #include "backup_files.h"
 #include "backup_restore_action.h"
+#include "thread_annotations.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -21,27 +21,32 @@ namespace zpx {
 
 namespace {
 // Constant-initialised, so it is usable before and after the objects below.
-std::mutex localBackupPathMutex;
+Mutex localBackupPathMutex;
 }  // namespace
 
 const char* const kModuleName = "ZPX_TA_BACKUP_RESTORE Module";
 
 // Built in this order at load and destroyed in reverse at unload: the module
-// (with a client it still holds) goes before the two names.
+// (with a client it still holds) goes before the two names. localBackupPath
+// is this file's own: elsewhere it is reached through the two functions
+// below.
 const std::string remoteBackupName("backup.zip");
-std::string localBackupPath(lang::System::getProperty("TEMP") + "/backup.zip");
+namespace {
+std::string localBackupPath ZPX_GUARDED_BY(localBackupPathMutex) =
+    lang::System::getProperty("TEMP") + "/backup.zip";
+}  // namespace
 BackupRestoreActionModule backupRestoreModule;
 
 std::string currentLocalBackupPath() {
-  std::lock_guard<std::mutex> lock(localBackupPathMutex);
+  MutexLock lock(localBackupPathMutex);
   return localBackupPath;
 }
 
 void replaceLocalBackupPath(const std::string& path) {
-  std::string old(path);
+  std::string previous(path);
   {
-    std::lock_guard<std::mutex> lock(localBackupPathMutex);
-    localBackupPath.swap(old);
+    MutexLock lock(localBackupPathMutex);
+    localBackupPath.swap(previous);
   }
 }
 

@@ -1,0 +1,81 @@
+// Lock rules the compiler checks. Clang's thread-safety analysis
+// (-Wthread-safety) reads these annotations and reports, at compile time, a
+// guarded field touched without its mutex, a function called without the
+// lock it requires or with a lock it must not be called under, and a lock
+// still held at the end of a function. Other compilers see nothing: every
+// macro expands to nothing there.
+//
+// Mutex and MutexLock are the module's one mutex and its scoped lock, both
+// annotated, so that the analysis knows where a lock is taken and given up.
+// std::lock_guard is not annotated: code that locks a Mutex uses MutexLock.
+//
+// The analysis does not look into catch handlers, constructors and
+// destructors: code there reaches guarded fields only through a function
+// that takes the lock itself, whose body the analysis checks.
+//
+// Thread-safety: a Mutex is locked and unlocked from any thread, as
+// std::mutex is; a MutexLock belongs to the thread that made it.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__) && defined(__has_attribute)
+#if __has_attribute(capability)
+#define ZPX_THREAD_ANNOTATION(x) __attribute__((x))
+#endif
+#endif
+#ifndef ZPX_THREAD_ANNOTATION
+#define ZPX_THREAD_ANNOTATION(x)
+#endif
+
+// On a class: its objects are locks (a mutex), named `name` in reports.
+#define ZPX_CAPABILITY(name) ZPX_THREAD_ANNOTATION(capability(name))
+// On a class: its objects hold a lock from construction to destruction.
+#define ZPX_SCOPED_CAPABILITY ZPX_THREAD_ANNOTATION(scoped_lockable)
+// On a field or variable: read and written only while `mutex` is held.
+#define ZPX_GUARDED_BY(mutex) ZPX_THREAD_ANNOTATION(guarded_by(mutex))
+// On a function: its caller holds the mutexes.
+#define ZPX_REQUIRES(...) ZPX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// On a function: its caller does not hold the mutexes (the function takes them).
+#define ZPX_EXCLUDES(...) ZPX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// On a function: it takes the mutexes (no argument: the object itself) and
+// returns with them held.
+#define ZPX_ACQUIRE(...) ZPX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+// On a function: it gives up the mutexes (no argument: the object itself).
+#define ZPX_RELEASE(...) ZPX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+namespace zel {
+namespace dvcprx {
+namespace zpx {
+
+// A non-recursive mutex. Constant-initialised when defined at namespace
+// scope, so usable from any static constructor or destructor.
+class ZPX_CAPABILITY("mutex") Mutex final {
+ public:
+  constexpr Mutex() noexcept = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ZPX_ACQUIRE() { mutex.lock(); }
+  void unlock() ZPX_RELEASE() { mutex.unlock(); }
+
+ private:
+  std::mutex mutex;
+};
+
+// Holds `mutex` from its construction to its destruction.
+class ZPX_SCOPED_CAPABILITY MutexLock final {
+ public:
+  explicit MutexLock(Mutex& mutex) ZPX_ACQUIRE(mutex) : held(mutex) { held.lock(); }
+  ~MutexLock() ZPX_RELEASE() { held.unlock(); }
+
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& held;
+};
+
+}  // namespace zpx
+}  // namespace dvcprx
+}  // namespace zel
