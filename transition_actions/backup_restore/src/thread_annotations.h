@@ -5,7 +5,7 @@
 // still held at the end of a function. Other compilers see nothing: every
 // macro expands to nothing there.
 //
-// Mutex and MutexLock are the module's one mutex and its scoped lock, both
+// Mutex and MutexLock are the module's mutex type and its scoped lock, both
 // annotated, so that the analysis knows where a lock is taken and given up.
 // std::lock_guard is not annotated: code that locks a Mutex uses MutexLock.
 //
