@@ -2,7 +2,10 @@
 # the project is built as a subproject of another: configures a wrapper
 # project around SOURCE in WORK, preprocesses the client's source with its
 # recorded compile command and looks at what __FILE__ became.
-#   cmake -DSOURCE=dir -DWORK=dir -DGENERATOR=name -DCXX=compiler -P this-file
+#   cmake -DSOURCE=dir -DWORK=dir -DGENERATOR=name -DCXX=compiler
+#         [-DTOOLCHAIN=file -DTARGET_ROOT=dir] -P this-file
+# TOOLCHAIN and TARGET_ROOT are the build's own toolchain file and target root
+# (a cross build); the wrapper project is configured with them.
 set(expected "\"transition_actions/backup_restore/src/backup_restore_action.cpp\"")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/outer")
@@ -10,8 +13,12 @@ file(WRITE "${WORK}/outer/CMakeLists.txt"
   "cmake_minimum_required(VERSION 3.25)\n"
   "project(outer LANGUAGES C CXX)\n"
   "add_subdirectory(\"${SOURCE}\" zpx)\n")
+set(cross "")
+if(TOOLCHAIN)
+  list(APPEND cross "--toolchain=${TOOLCHAIN}" "-DZPX_TARGET_ROOT=${TARGET_ROOT}")
+endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -S "${WORK}/outer" -B "${WORK}/build" -G "${GENERATOR}"
+  COMMAND ${CMAKE_COMMAND} -S "${WORK}/outer" -B "${WORK}/build" -G "${GENERATOR}" ${cross}
           -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
           -DZPX_BUILD_TESTS=OFF -DZPX_BUILD_SIM=OFF -DZPX_BUILD_BENCH=OFF
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)

@@ -1,7 +1,9 @@
 # Writes the sequence diagram of each scenario with controller-sim --diagram
 # and checks every diagram with Mermaid's own parser (tools/mermaid-check).
 #   cmake -DPROGRAM=controller-sim -DNODE=node -DCHECKER=tools/mermaid-check
-#         -DOUT=folder -DSCENARIOS=a.scn;b.scn -P check_diagram.cmake
+#         -DOUT=folder -DSCENARIOS=a.scn;b.scn [-DEMULATOR=WORD|WORD...]
+#         -P check_diagram.cmake
+# EMULATOR, where given, runs PROGRAM (a program built for another processor).
 # Prints "mermaid-check skipped: ..." and passes when node or the checker's
 # packages are missing; ctest reports that as skipped.
 if(NOT NODE OR NOT EXISTS "${NODE}")
@@ -15,6 +17,8 @@ if(NOT EXISTS "${CHECKER}/node_modules/mermaid/package.json" OR
   return()
 endif()
 
+string(REPLACE "|" ";" program "${EMULATOR}")
+list(APPEND program "${PROGRAM}")
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")
 set(diagrams)
@@ -22,7 +26,7 @@ foreach(scenario IN LISTS SCENARIOS)
   get_filename_component(name "${scenario}" NAME_WE)
   set(diagram "${OUT}/${name}.md")
   execute_process(
-    COMMAND "${PROGRAM}" --quiet --diagram "${diagram}" "${scenario}"
+    COMMAND ${program} --quiet --diagram "${diagram}" "${scenario}"
     RESULT_VARIABLE status
     OUTPUT_VARIABLE out
     ERROR_VARIABLE err)

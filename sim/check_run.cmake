@@ -1,11 +1,14 @@
 # Runs controller-sim on one scenario and checks its exit status and that its
 # output (standard output and standard error together) matches a regex.
 #   cmake -DPROGRAM=... -DSCENARIO=... -DSTATUS=N -DREGEX=... [-DMODULE=...]
-#         [-DOPTIONS=OPT|OPT...] [-DEMPTY=OPT] [-DINPUT=FILE|CLOSED] -P check_run.cmake
+#         [-DOPTIONS=OPT|OPT...] [-DEMPTY=OPT] [-DINPUT=FILE|CLOSED]
+#         [-DEMULATOR=WORD|WORD...] -P check_run.cmake
 # OPTIONS are further command-line words, separated by "|"; EMPTY is an option
 # given the empty text as its value. INPUT is the file standard input reads,
-# or CLOSED for none at all.
-set(command ${PROGRAM} --quiet)
+# or CLOSED for none at all. EMULATOR, where given, runs PROGRAM (a program
+# built for another processor).
+string(REPLACE "|" ";" command "${EMULATOR}")
+list(APPEND command ${PROGRAM} --quiet)
 if(DEFINED MODULE)
   list(APPEND command --module ${MODULE})
 endif()

@@ -38,6 +38,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/target_command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,6 +203,13 @@ class SimFaultTest : public ::testing::Test {
         EXPECT_GE(inotify_add_watch(watch, folder.first.c_str(), folder.second), 0);
       }
     }
+    // Made before the fork: the child only duplicates descriptors and execs.
+    std::vector<std::string> words = zpx_test::targetCommand(
+        ZPX_CONTROLLER_SIM,
+        {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -211,8 +220,7 @@ class SimFaultTest : public ::testing::Test {
                            static_cast<rlim_t>(*harm.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      execl(ZPX_CONTROLLER_SIM, ZPX_CONTROLLER_SIM, "--module", ZPX_MODULE_PATH, "--state",
-            state_.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     int status = 0;

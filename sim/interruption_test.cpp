@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/target_command.h"
+
 extern char** environ;
 
 namespace zpx {
@@ -83,9 +85,8 @@ class InterruptionTest : public ::testing::Test {
   // output into a pipe, and the signals it handles at their defaults.
   void start(const std::string& scenario, std::vector<std::string> options) {
     std::ofstream(root_ / "run.scn") << scenario;
-    std::vector<std::string> words{ZPX_CONTROLLER_SIM};
-    words.insert(words.end(), options.begin(), options.end());
-    words.push_back((root_ / "run.scn").string());
+    options.push_back((root_ / "run.scn").string());
+    std::vector<std::string> words = zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options);
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);

@@ -5,6 +5,12 @@
 #
 #   -DZPX_TARGET_ROOT=FOLDER   the unpacked packages (optional; without it only
 #                              the cross compiler's own folder is searched)
+#
+# Where Debian's qemu-user is installed (qemu-user-static), the target's
+# programs run on the build machine through it (CMAKE_CROSSCOMPILING_EMULATOR),
+# with the target's libraries from ZPX_TARGET_ROOT (or the cross compiler's
+# folder): ctest runs the tests that way, and the tests start the programs
+# they run themselves through the same words.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${ZPX_CROSS_TRIPLET}-gcc)
@@ -21,10 +27,10 @@ set(CMAKE_FIND_ROOT_PATH /usr/${ZPX_CROSS_TRIPLET})
 if(ZPX_TARGET_ROOT)
   list(APPEND CMAKE_FIND_ROOT_PATH ${ZPX_TARGET_ROOT})
   # The target libraries' own dependencies (libboost_system for
-  # libboost_filesystem...) are found there at link time.
+  # libboost_filesystem, libz for libzip...) are found there at link time.
   foreach(kind SHARED MODULE EXE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT
-        "-Wl,-rpath-link,${ZPX_TARGET_ROOT}/usr/lib/${ZPX_CROSS_TRIPLET}")
+        "-Wl,-rpath-link,${ZPX_TARGET_ROOT}/usr/lib/${ZPX_CROSS_TRIPLET}:${ZPX_TARGET_ROOT}/lib/${ZPX_CROSS_TRIPLET}")
   endforeach()
 endif()
 # Programs run on the build machine; libraries, headers and packages come from
@@ -33,3 +39,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# qemu-user names 32-bit ARM "arm".
+string(REGEX REPLACE "^arm.*" "arm" ZPX_QEMU_PROCESSOR "${CMAKE_SYSTEM_PROCESSOR}")
+find_program(ZPX_QEMU_USER qemu-${ZPX_QEMU_PROCESSOR}-static)
+if(ZPX_QEMU_USER)
+  if(ZPX_TARGET_ROOT)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZPX_QEMU_USER} -L ${ZPX_TARGET_ROOT})
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZPX_QEMU_USER} -L /usr/${ZPX_CROSS_TRIPLET})
+  endif()
+endif()
