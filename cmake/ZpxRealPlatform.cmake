@@ -1,18 +1,25 @@
 # The controller's own platform, for a build with ZPX_BUILD_STANDINS=OFF: its
 # headers come before interfaces/ on the module's include path, and its
-# libraries are linked under the names given. Configure stops, naming every
-# setting that is missing or wrong, before anything is built.
+# libraries are linked under the names given. Configure stops once, before
+# anything is built, naming every problem with the headers and the libraries
+# together: a setting missing or wrong, a header or library not found, a
+# library built for another processor, or one that lacks a symbol the module
+# uses (each library is linked with a probe of what the module uses of it,
+# cmake/platform_probes/LIB.cpp, compiled against the platform's headers).
 #
 #   ZPX_PLATFORM_INCLUDE_DIR   folder(s) of the platform's own headers; each
 #                              header of interfaces/ must be found there
-#   ZPX_PLATFORM_LIBRARY_DIR   folder of the platform's libraries
+#   ZPX_PLATFORM_LIBRARY_DIR   folder of the platform's libraries; a library
+#                              name is looked for there alone when it is set,
+#                              in the linker's folders otherwise
 #   ZPX_PLATFORM_<lib>         file or name (as for -l) of each library below
 #
-# zpx_real_platform_headers(<target>)  puts the platform's headers before
+# zpx_real_platform_headers(<target>)  checks the headers and puts them before
 #                                      interfaces/ on <target>'s interface
 # zpx_real_platform_libraries()        checks and imports zel::<lib> for each
 #                                      library (compile-only builds: names
-#                                      only, nothing checked)
+#                                      only, nothing linked), then reports
+#                                      every problem found by both
 
 include_guard(GLOBAL)
 
@@ -33,6 +40,13 @@ foreach(lib IN LISTS ZPX_PLATFORM_LIBRARIES)
     "File or name of the platform's ${ZPX_PLATFORM_${lib}_ROLE} library (ZPX_BUILD_STANDINS=OFF)")
 endforeach()
 
+# zpx_real_platform_problem(TEXT...): one more problem for the report, its
+# parts joined.
+function(zpx_real_platform_problem)
+  string(JOIN "" text ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ZPX_PLATFORM_PROBLEMS "${text}")
+endfunction()
+
 function(zpx_real_platform_headers target interfaces_dir)
   if(ZPX_BUILD_STANDINS)
     if(ZPX_PLATFORM_INCLUDE_DIR)
@@ -40,21 +54,23 @@ function(zpx_real_platform_headers target interfaces_dir)
     endif()
     return()
   endif()
+  set_property(GLOBAL PROPERTY ZPX_PLATFORM_HEADERS_FOUND FALSE)
   if(NOT ZPX_PLATFORM_INCLUDE_DIR)
     if(NOT ZPX_COMPILE_ONLY)
-      message(FATAL_ERROR
-        "ZPX_BUILD_STANDINS=OFF needs ZPX_PLATFORM_INCLUDE_DIR, the folder of the platform's own "
-        "headers; without it the module would build against the copies in interfaces/")
+      zpx_real_platform_problem(
+        "ZPX_PLATFORM_INCLUDE_DIR is not set: ZPX_BUILD_STANDINS=OFF needs the folder of the "
+        "platform's own headers; without it the module would build against the copies in interfaces/")
     endif()
     return()
   endif()
-  set(problems "")
+  set(found_all TRUE)
   foreach(dir IN LISTS ZPX_PLATFORM_INCLUDE_DIR)
     if(NOT IS_DIRECTORY "${dir}")
-      list(APPEND problems "ZPX_PLATFORM_INCLUDE_DIR: ${dir} is not a folder")
+      zpx_real_platform_problem("ZPX_PLATFORM_INCLUDE_DIR: ${dir} is not a folder")
+      set(found_all FALSE)
     endif()
   endforeach()
-  if(NOT problems)
+  if(found_all)
     # Every header the module may include must be the platform's own.
     file(GLOB_RECURSE headers RELATIVE ${interfaces_dir} ${interfaces_dir}/*.h)
     list(SORT headers)
@@ -66,15 +82,79 @@ function(zpx_real_platform_headers target interfaces_dir)
         endif()
       endforeach()
       if(NOT found)
-        list(APPEND problems "${header} is in none of ZPX_PLATFORM_INCLUDE_DIR (${ZPX_PLATFORM_INCLUDE_DIR})")
+        zpx_real_platform_problem(
+          "${header} is in none of ZPX_PLATFORM_INCLUDE_DIR (${ZPX_PLATFORM_INCLUDE_DIR})")
+        set(found_all FALSE)
       endif()
     endforeach()
   endif()
+  set_property(GLOBAL PROPERTY ZPX_PLATFORM_HEADERS_FOUND ${found_all})
+  target_include_directories(${target} BEFORE INTERFACE ${ZPX_PLATFORM_INCLUDE_DIR})
+endfunction()
+
+# ELF machine numbers of the processors this project builds for.
+set(ZPX_ELF_MACHINE_3 "x86 (32-bit)")
+set(ZPX_ELF_MACHINE_40 "32-bit ARM")
+set(ZPX_ELF_MACHINE_62 "x86-64")
+set(ZPX_ELF_MACHINE_183 "64-bit ARM")
+
+# zpx_elf_machine(FILE VAR): VAR is FILE's ELF machine number, or empty when
+# FILE is no ELF file (a linker script, say).
+function(zpx_elf_machine file var)
+  file(READ "${file}" header LIMIT 20 HEX)
+  set(${var} "" PARENT_SCOPE)
+  if(header MATCHES "^7f454c46")
+    # e_machine: two bytes at offset 18, in the file's byte order (byte 5:
+    # 1 little, 2 big endian).
+    string(SUBSTRING "${header}" 10 2 order)
+    string(SUBSTRING "${header}" 36 2 first)
+    string(SUBSTRING "${header}" 38 2 second)
+    if(order STREQUAL "01")
+      math(EXPR number "0x${second}${first}")
+    else()
+      math(EXPR number "0x${first}${second}")
+    endif()
+    set(${var} ${number} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# zpx_real_platform_probe(LIB FILE SETTING): links cmake/platform_probes/LIB.cpp,
+# compiled against the platform's headers, with FILE alone; names SETTING,
+# FILE and what it lacks when that fails.
+function(zpx_real_platform_probe lib file setting)
+  try_compile(linked ${PROJECT_BINARY_DIR}/platform_probes/${lib}
+    SOURCES ${PROJECT_SOURCE_DIR}/cmake/platform_probes/${lib}.cpp
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${ZPX_PLATFORM_INCLUDE_DIR};${Boost_INCLUDE_DIRS}"
+    LINK_LIBRARIES "${file}"
+    # The library's own references are its dependencies' business (or the
+    # host process's); only the probe's must be found in it.
+    LINK_OPTIONS -Wl,--allow-shlib-undefined
+    CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
+    OUTPUT_VARIABLE output)
+  if(linked)
+    return()
+  endif()
+  string(REGEX MATCHALL "undefined reference to `[^'\n]+'" references "${output}")
+  list(REMOVE_DUPLICATES references)
+  if(references)
+    foreach(reference IN LISTS references)
+      string(REGEX REPLACE "^undefined reference to `(.*)'$" "\\1" symbol "${reference}")
+      zpx_real_platform_problem("${setting}: ${file} lacks ${symbol}, which the module uses")
+    endforeach()
+  else()
+    string(REGEX MATCHALL "[^\n]*(error|Error)[^\n]*" errors "${output}")
+    list(JOIN errors "\n    " errors)
+    zpx_real_platform_problem("${setting}: linking with ${file} failed:\n    ${errors}")
+  endif()
+endfunction()
+
+function(zpx_real_platform_report)
+  get_property(problems GLOBAL PROPERTY ZPX_PLATFORM_PROBLEMS)
   if(problems)
     list(JOIN problems "\n  " text)
-    message(FATAL_ERROR "The platform's headers:\n  ${text}")
+    message(FATAL_ERROR
+      "ZPX_BUILD_STANDINS=OFF: the controller's platform is not usable as given:\n  ${text}")
   endif()
-  target_include_directories(${target} BEFORE INTERFACE ${ZPX_PLATFORM_INCLUDE_DIR})
 endfunction()
 
 function(zpx_real_platform_libraries)
@@ -83,51 +163,74 @@ function(zpx_real_platform_libraries)
     foreach(lib IN LISTS ZPX_PLATFORM_LIBRARIES)
       add_library(zel::${lib} INTERFACE IMPORTED GLOBAL)
     endforeach()
+    zpx_real_platform_report()
     return()
   endif()
 
-  set(problems "")
   if(ZPX_PLATFORM_LIBRARY_DIR AND NOT IS_DIRECTORY "${ZPX_PLATFORM_LIBRARY_DIR}")
-    list(APPEND problems "ZPX_PLATFORM_LIBRARY_DIR: ${ZPX_PLATFORM_LIBRARY_DIR} is not a folder")
+    zpx_real_platform_problem("ZPX_PLATFORM_LIBRARY_DIR: ${ZPX_PLATFORM_LIBRARY_DIR} is not a folder")
   endif()
   if(ZPX_PLATFORM_LIBRARY_DIR)
-    set(where "in ${ZPX_PLATFORM_LIBRARY_DIR} or the linker's folders")
+    set(where "in ZPX_PLATFORM_LIBRARY_DIR (${ZPX_PLATFORM_LIBRARY_DIR})")
   else()
     set(where "in the linker's folders (ZPX_PLATFORM_LIBRARY_DIR is not set)")
+  endif()
+  get_property(headers_found GLOBAL PROPERTY ZPX_PLATFORM_HEADERS_FOUND)
+  set(machine "")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(machine 62)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+    set(machine 183)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(machine 40)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
+    set(machine 3)
   endif()
   foreach(lib IN LISTS ZPX_PLATFORM_LIBRARIES)
     unset(path)
     set(value "${ZPX_PLATFORM_${lib}}")
     set(setting "ZPX_PLATFORM_${lib} (the ${ZPX_PLATFORM_${lib}_ROLE} library)")
-    if(value STREQUAL "")
-      list(APPEND problems "${setting} is not set")
-      continue()
-    endif()
-    if(IS_ABSOLUTE "${value}")
-      if(NOT EXISTS "${value}" OR IS_DIRECTORY "${value}")
-        list(APPEND problems "${setting}: ${value} is no file")
-      endif()
-    else()
-      # The platform's folder may lie outside a cross build's target root.
-      find_library(path NAMES ${value} PATHS ${ZPX_PLATFORM_LIBRARY_DIR}
-        NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
-      if(NOT path)
-        find_library(path NAMES ${value} NO_CACHE)
-      endif()
-      if(NOT path)
-        list(APPEND problems "${setting}: no library '${value}' ${where}")
-      endif()
-    endif()
     add_library(zel::${lib} INTERFACE IMPORTED GLOBAL)
     set_target_properties(zel::${lib} PROPERTIES INTERFACE_LINK_LIBRARIES "${value}")
     if(ZPX_PLATFORM_LIBRARY_DIR)
       set_property(TARGET zel::${lib} APPEND PROPERTY
         INTERFACE_LINK_DIRECTORIES ${ZPX_PLATFORM_LIBRARY_DIR})
     endif()
+    if(value STREQUAL "")
+      zpx_real_platform_problem("${setting} is not set")
+      continue()
+    endif()
+    if(IS_ABSOLUTE "${value}")
+      if(NOT EXISTS "${value}" OR IS_DIRECTORY "${value}")
+        zpx_real_platform_problem("${setting}: ${value} is no file")
+        continue()
+      endif()
+      set(path "${value}")
+    elseif(ZPX_PLATFORM_LIBRARY_DIR)
+      # There alone: a name that misses there must not find an unrelated
+      # library of the same name in the system's folders. The platform's
+      # folder may lie outside a cross build's target root.
+      find_library(path NAMES ${value} PATHS ${ZPX_PLATFORM_LIBRARY_DIR}
+        NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
+    else()
+      find_library(path NAMES ${value} NO_CACHE)
+    endif()
+    if(NOT path)
+      zpx_real_platform_problem("${setting}: no library '${value}' ${where}")
+      continue()
+    endif()
+    zpx_elf_machine("${path}" found)
+    if(found AND machine AND NOT found EQUAL machine)
+      set(name "${ZPX_ELF_MACHINE_${found}}")
+      if(NOT name)
+        set(name "ELF machine ${found}")
+      endif()
+      zpx_real_platform_problem("${setting}: ${path} is built for ${name}, not for this build's "
+                                "processor (${CMAKE_SYSTEM_PROCESSOR})")
+    elseif(headers_found)
+      # Against headers that are not all there it could only fail.
+      zpx_real_platform_probe(${lib} "${path}" "${setting}")
+    endif()
   endforeach()
-  if(problems)
-    list(JOIN problems "\n  " text)
-    message(FATAL_ERROR
-      "ZPX_BUILD_STANDINS=OFF: the controller's platform libraries are not all there:\n  ${text}")
-  endif()
+  zpx_real_platform_report()
 endfunction()

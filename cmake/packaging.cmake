@@ -81,7 +81,7 @@ install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${zpx_doc_di
 # dpkg-shlibdeps runs when cpack makes the DEB, on the library as built.
 if(TARGET zpx_ta_backup_restore)
   set(zpx_platform_dirs "")
-  foreach(lib IN ITEMS vor2 ao zpx_connector vots_connector kep2i diagnostics lang)
+  foreach(lib IN LISTS ZPX_PLATFORM_LIBRARIES)
     if(TARGET zel::${lib})
       get_target_property(imported zel::${lib} IMPORTED)
       if(imported)

@@ -16,18 +16,34 @@
 #                         configure step, which names it
 #   MODE missing_header   so must a header of interfaces/ that the platform's
 #                         folder lacks (the copy would be used in its place)
+#   MODE every_problem    a missing header, a missing library, a name found
+#                         only in the system's folders and a library built
+#                         for another processor stop configure in one
+#                         report that names them all
+#   MODE lacking_symbol   a library that lacks a symbol the module uses stops
+#                         configure, which names the library and the symbol
+#   MODE absolute_module_dir
+#                         with an absolute ZPX_MODULE_INSTALL_DIR,
+#                         `cmake --install --prefix P` stages the library
+#                         under P alone, DESTDIR still works, and the TGZ
+#                         (and the DEB, where dpkg-shlibdeps is installed)
+#                         hold the folder from their root and no empty
+#                         install prefix
 #
 # CACHE is the initial cache of the integrator's build (compiler, flags,
 # build type, library names); LIBDIR and INCLUDEDIR are the install folders
 # (CMAKE_INSTALL_LIBDIR, CMAKE_INSTALL_INCLUDEDIR); LIBRARY_NAME is the module
 # library's file name.
 
+cmake_minimum_required(VERSION 3.25)
 foreach(var MODE SOURCE BUILD WORK CACHE GENERATOR LIBDIR INCLUDEDIR NM LIBRARY_NAME)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "real_platform_build.cmake: -D${var}=... is missing")
   endif()
 endforeach()
-if(NOT MODE MATCHES "^(build|include_order|missing_library|missing_header)$")
+set(modes build include_order missing_library missing_header every_problem lacking_symbol
+  absolute_module_dir)
+if(NOT MODE IN_LIST modes)
   message(FATAL_ERROR "real_platform_build.cmake: unknown MODE '${MODE}'")
 endif()
 
@@ -51,14 +67,45 @@ if(MODE STREQUAL "include_order")
   # The platform's headers, one of them replaced by a header that only fails.
   set(include_dir ${WORK}/platform-include)
   file(COPY ${stage}/${INCLUDEDIR}/ DESTINATION ${include_dir})
-  set(marker "the platform's own kiv_diagnostics.h was read")
-  file(WRITE ${include_dir}/kiv_diagnostics.h "#error \"${marker}\"\n")
+  # One the module includes and the configure-time probes do not (those
+  # would stop configure on it).
+  set(marker "the platform's own IService.h was read")
+  file(WRITE ${include_dir}/zel/iface/ao/IService.h "#error \"${marker}\"\n")
 elseif(MODE STREQUAL "missing_library")
   list(APPEND settings -DZPX_PLATFORM_diagnostics=zpx_no_such_library)
-elseif(MODE STREQUAL "missing_header")
+elseif(MODE STREQUAL "missing_header" OR MODE STREQUAL "every_problem")
   set(include_dir ${WORK}/platform-include)
   file(COPY ${stage}/${INCLUDEDIR}/ DESTINATION ${include_dir})
   file(REMOVE ${include_dir}/zel/iface/kep2i/IdentificationSet.h)
+endif()
+if(MODE STREQUAL "every_problem")
+  # libm is in every linker's folders, never in the platform's; and a copy of
+  # the language library marked as built for another processor (the ELF
+  # header's machine, two bytes at offset 18).
+  file(GLOB lang ${stage}/${LIBDIR}/*zel_lang*)
+  set(foreign ${WORK}/foreign/libzel_lang.so)
+  file(COPY ${lang} DESTINATION ${WORK}/foreign)
+  file(READ ${foreign} machine OFFSET 18 LIMIT 1 HEX)
+  if(machine STREQUAL "3e")
+    set(other "\\267") # 64-bit ARM, for an x86-64 build
+  else()
+    set(other "\\076") # x86-64, for any other
+  endif()
+  execute_process(COMMAND sh -c "printf '${other}' | dd of='${foreign}' bs=1 seek=18 conv=notrunc status=none"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "could not mark ${foreign} as built for another processor")
+  endif()
+  list(APPEND settings -DZPX_PLATFORM_diagnostics=zpx_no_such_library -DZPX_PLATFORM_ao=m
+    -DZPX_PLATFORM_lang=${foreign})
+elseif(MODE STREQUAL "lacking_symbol")
+  # The active object library in place of the language support's.
+  file(GLOB ao ${stage}/${LIBDIR}/*zel_ao*)
+  list(APPEND settings -DZPX_PLATFORM_lang=${ao})
+elseif(MODE STREQUAL "absolute_module_dir")
+  string(RANDOM LENGTH 8 ALPHABET abcdefghijklmnopqrstuvwxyz tag)
+  set(module_dir /zpx-install-check-${tag}/modules)
+  list(APPEND settings -DZPX_MODULE_INSTALL_DIR=${module_dir} -DCMAKE_INSTALL_PREFIX=/usr/local)
 endif()
 
 set(build ${WORK}/build)
@@ -83,6 +130,38 @@ if(MODE STREQUAL "missing_header")
     message(FATAL_ERROR "configure failed without naming the missing header:\n${configure_output}")
   endif()
   message(STATUS "configure stopped, naming the missing header")
+  return()
+endif()
+if(MODE STREQUAL "every_problem")
+  if(configure_status EQUAL 0)
+    message(FATAL_ERROR "configure passed although the platform has four problems")
+  endif()
+  foreach(expected IN ITEMS
+      "zel/iface/kep2i/IdentificationSet.h is in none of"
+      "ZPX_PLATFORM_diagnostics[^\n]*: no library 'zpx_no_such_library' in ZPX_PLATFORM_LIBRARY_DIR"
+      "ZPX_PLATFORM_ao[^\n]*: no library 'm' in ZPX_PLATFORM_LIBRARY_DIR"
+      "ZPX_PLATFORM_lang[^\n]*libzel_lang.so is built for [^\n]*, not for this build's processor")
+    if(NOT configure_output MATCHES "${expected}")
+      message(FATAL_ERROR "configure did not report '${expected}':\n${configure_output}")
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "CMake Error" errors "${configure_output}")
+  list(LENGTH errors count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "configure reported ${count} errors, not one report:\n${configure_output}")
+  endif()
+  message(STATUS "configure stopped once, naming all four problems")
+  return()
+endif()
+if(MODE STREQUAL "lacking_symbol")
+  if(configure_status EQUAL 0)
+    message(FATAL_ERROR "configure passed although the language library lacks getProperty")
+  endif()
+  set(expected "ZPX_PLATFORM_lang[^\n]*libzel_ao.so lacks zel::lang::System::getProperty")
+  if(NOT configure_output MATCHES "${expected}")
+    message(FATAL_ERROR "configure did not name the library and the symbol:\n${configure_output}")
+  endif()
+  message(STATUS "configure stopped, naming the library and the symbol it lacks")
   return()
 endif()
 if(NOT configure_status EQUAL 0)
@@ -120,3 +199,96 @@ if(NOT exports_status EQUAL 0)
   message(FATAL_ERROR "${exports_output}")
 endif()
 message(STATUS "${library}: built against the staged platform; exports GetVor2Module alone")
+if(NOT MODE STREQUAL "absolute_module_dir")
+  return()
+endif()
+
+# expect_files(WHAT ROOT LISTING FILE...): LISTING (paths below ROOT, folders
+# ending in /) holds the FILEs and the folders above them, nothing else.
+function(expect_files what listing)
+  set(files ${ARGN})
+  foreach(entry IN LISTS listing)
+    set(found FALSE)
+    foreach(file IN LISTS files)
+      string(FIND "${file}" "${entry}" at)
+      if(entry STREQUAL file OR (entry MATCHES "/$" AND at EQUAL 0))
+        set(found TRUE)
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "${what} holds ${entry}; it must hold ${files} alone:\n${listing}")
+    endif()
+  endforeach()
+  foreach(file IN LISTS files)
+    if(NOT file IN_LIST listing)
+      message(FATAL_ERROR "${what} lacks ${file}:\n${listing}")
+    endif()
+  endforeach()
+endfunction()
+
+# listing(VAR ROOT): what lies below ROOT, folders ending in /.
+function(listing var root)
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
+  set(result "")
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY ${root}/${entry})
+      string(APPEND entry "/")
+    endif()
+    list(APPEND result "${entry}")
+  endforeach()
+  set(${var} "${result}" PARENT_SCOPE)
+endfunction()
+
+string(REGEX REPLACE "^/" "" relative_dir "${module_dir}")
+set(library_file ${relative_dir}/${LIBRARY_NAME})
+set(doc usr/share/doc/zpx-ta-backup-restore)
+
+# --prefix P, another prefix than the configured one: under P alone.
+set(prefix ${WORK}/prefix)
+run(prefix ${CMAKE_COMMAND} --install ${build} --prefix ${prefix} --strip)
+if(NOT prefix_status EQUAL 0)
+  message(FATAL_ERROR "cmake --install --prefix ${prefix} failed:\n${prefix_output}")
+endif()
+if(EXISTS ${module_dir})
+  message(FATAL_ERROR "cmake --install --prefix ${prefix} wrote ${module_dir}, outside the prefix")
+endif()
+listing(entries ${prefix})
+expect_files("--prefix ${prefix}" "${entries}" ${library_file})
+
+# DESTDIR with the configured prefix: the folder below DESTDIR.
+set(destdir ${WORK}/destdir)
+run(destdir ${CMAKE_COMMAND} -E env DESTDIR=${destdir} ${CMAKE_COMMAND} --install ${build})
+if(NOT destdir_status EQUAL 0)
+  message(FATAL_ERROR "DESTDIR=${destdir} cmake --install failed:\n${destdir_output}")
+endif()
+listing(entries ${destdir})
+expect_files("DESTDIR=${destdir}" "${entries}" ${library_file})
+
+# The packages: the folder from their root, the documents, nothing else.
+set(packaged ${library_file} ${doc}/changelog.gz ${doc}/copyright)
+run(tgz ${CMAKE_CPACK_COMMAND} -G TGZ -B ${WORK}/packages --config ${build}/CPackConfig.cmake)
+if(NOT tgz_status EQUAL 0)
+  message(FATAL_ERROR "cpack -G TGZ failed:\n${tgz_output}")
+endif()
+file(GLOB archive ${WORK}/packages/*.tar.gz)
+file(MAKE_DIRECTORY ${WORK}/tgz)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive} WORKING_DIRECTORY ${WORK}/tgz)
+get_filename_component(top ${archive} NAME)
+string(REGEX REPLACE "\\.tar\\.gz$" "" top "${top}")
+listing(entries ${WORK}/tgz/${top})
+expect_files(${archive} "${entries}" ${packaged})
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(DPKG_DEB dpkg-deb)
+if(DPKG_SHLIBDEPS AND DPKG_DEB)
+  run(deb ${CMAKE_CPACK_COMMAND} -G DEB -B ${WORK}/packages --config ${build}/CPackConfig.cmake)
+  if(NOT deb_status EQUAL 0)
+    message(FATAL_ERROR "cpack -G DEB failed:\n${deb_output}")
+  endif()
+  file(GLOB deb ${WORK}/packages/*.deb)
+  execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${WORK}/deb)
+  listing(entries ${WORK}/deb)
+  expect_files(${deb} "${entries}" ${packaged})
+  message(STATUS "${archive} and ${deb} hold ${module_dir} from their root")
+else()
+  message(STATUS "${archive} holds ${module_dir} from its root (no DEB: dpkg-dev is not installed)")
+endif()
