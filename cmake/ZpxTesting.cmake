@@ -105,6 +105,7 @@ function(zpx_add_test)
     PROPERTIES ${properties})
 endfunction()
 
+# zpx_target_programs (above): the emulator's words as a C++ initializer list.
 set(zpx_emulator_words "")
 foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
   string(REPLACE "\\" "\\\\" word "${word}")
