@@ -221,14 +221,23 @@ echo "$me: windows DLL: exports GetVor2Module alone, its DllMain switches off th
 
 if [ "$test" = 1 ]; then
   init_wine
+  # One wine server, and wine's own background programs (services.exe,
+  # explorer.exe ...), for the whole run: a test program that starts while
+  # the server of the one before is ending fails to start, and background
+  # programs started by a test program keep its output open, so that ctest
+  # waits for them. wineboot starts them here, with its log for their
+  # output. They are ended below, or end a minute after the last program if
+  # this script is stopped.
+  "${wine_env[@]}" "$wineserver" -k 2>/dev/null || true
+  "${wine_env[@]}" "$wineserver" -p60
+  "${wine_env[@]}" "$wine" wineboot </dev/null >>"$winebuild/wineboot.log" 2>&1
   echo "$me: running the unit tests under wine64 (ctest -L unit)"
   status=0
   ctest --test-dir "$build" -L unit -j "$jobs" --output-on-failure --no-tests=error || status=$?
+  "${wine_env[@]}" "$wineserver" -k
   # What a test skipped on Windows gives as its reason.
   awk '/: Skipped$/ { getline reason; next }
        /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print "skipped: " $4 ": " reason }' "$build/Testing/Temporary/LastTest.log"
-  # Wine's own processes end a few seconds after the last test program.
-  "${wine_env[@]}" "$wineserver" -w
   if [ "$status" -ne 0 ]; then
     echo "$me: the unit tests failed under wine64 (ctest --test-dir $build -L unit reruns them)" >&2
     exit 1
