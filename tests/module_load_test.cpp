@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 #endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -238,6 +240,25 @@ TEST_F(ModuleLoadTest, UnloadReleasesAClientStillHeld) {
   takeEvents();
   unload();
   EXPECT_EQ(takeEvents(), std::vector<std::string>{"ABackupRestoreActionClient destructor"});
+}
+
+// A controller that exits with the module loaded and a client held: the
+// process ends, and the client is released on the way (on Windows after the
+// process's other threads, its active object's among them, have ended).
+TEST_F(ModuleLoadTest, ProcessExitWithAClientHeldEndsAndReleasesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GMOCK_FLAG_SET(catch_leaked_mocks, false);  // the fixture's mocks live on
+        seam::diagnostics::setSink([](const seam::diagnostics::Record& r) {
+          std::fprintf(stderr, "trace: %s\n", r.text.c_str());
+        });
+        vor2::IModule* module = load("/tmp");
+        if (module == nullptr) std::_Exit(2);
+        module->registerModule();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "trace: ABackupRestoreActionClient destructor");
 }
 
 class ThrowingObjectFactory : public zel::iface::ao::IObjectFactory {
