@@ -1,6 +1,7 @@
 # Sourced by scripts/cross for TARGET windows, which sets me, jobs, build
-# (build/cross-windows), root (its target-root), triplet and test (1 for
-# --test) and has installed the packages of the groups module and
+# (build/cross-windows), root (its target-root), triplet, mode (test for
+# --test) and, optionally, the array ctest_arguments (more arguments for
+# ctest), and has installed the packages of the groups module and
 # cross-windows. Builds the module DLL against the stand-ins built as DLLs,
 # checks it, with --test runs the unit tests under wine64, and prints the
 # DLL's path last.
@@ -162,7 +163,7 @@ init_wine() {
 build_boost
 settings=(-DZPX_BUILD_SIM=OFF -DZPX_BUILD_BENCH=OFF -DZPX_COMPILE_ONLY=OFF)
 targets=(zpx_ta_backup_restore)
-if [ "$test" = 1 ]; then
+if [ "$mode" = test ]; then
   zpx_require_packages cross-windows-test
   build_googletest
   # ctest runs every test program with wine (the emulator), also to list
@@ -219,7 +220,7 @@ fi
 echo "$me: windows DLL: exports GetVor2Module alone, its DllMain switches off thread notifications;" \
   "beside it:" $(sed -n 's/^dll //p' <<<"$imports" | grep -vxE 'KERNEL32.dll|msvcrt.dll|ADVAPI32.dll')
 
-if [ "$test" = 1 ]; then
+if [ "$mode" = test ]; then
   init_wine
   # One wine server, and wine's own background programs (services.exe,
   # explorer.exe ...), for the whole run: a test program that starts while
@@ -233,7 +234,8 @@ if [ "$test" = 1 ]; then
   "${wine_env[@]}" "$wine" wineboot </dev/null >>"$winebuild/wineboot.log" 2>&1
   echo "$me: running the unit tests under wine64 (ctest -L unit)"
   status=0
-  ctest --test-dir "$build" -L unit -j "$jobs" --output-on-failure --no-tests=error || status=$?
+  ctest --test-dir "$build" -L unit -j "$jobs" --output-on-failure --no-tests=error \
+    ${ctest_arguments[@]+"${ctest_arguments[@]}"} || status=$?
   "${wine_env[@]}" "$wineserver" -k
   # What a test skipped on Windows gives as its reason.
   awk '/: Skipped$/ { getline reason; next }
