@@ -12,7 +12,8 @@
 #   A GoogleTest executable built from the source; each of its tests is a
 #   ctest named <label>.<NAME>.<Suite>.<Test>, with parameter tables' own case
 #   names (give every INSTANTIATE_TEST_SUITE_P a name generator). The target is
-#   <NAME>_test, or <label>_<NAME>_test for labels other than unit.
+#   <NAME>_test, or <label>_<NAME>_test for labels other than unit. The
+#   target zpx_<label>_tests builds every such executable of the label.
 #
 # zpx_add_test(NAME <name> LABEL <label> COMMAND <command> [<argument>...])
 #   A ctest named <label>.<name> that runs a command; it passes on exit
@@ -89,6 +90,10 @@ function(zpx_add_test)
   endif()
 
   add_executable(${target} ${source})
+  if(NOT TARGET zpx_${ARG_LABEL}_tests)
+    add_custom_target(zpx_${ARG_LABEL}_tests)
+  endif()
+  add_dependencies(zpx_${ARG_LABEL}_tests ${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock zpx_warnings
     zpx_target_programs)
   math(EXPR timeout "120 * ${ZPX_TEST_TIMEOUT_SCALE}")

@@ -1,8 +1,16 @@
-// Loads the built module library the way the controller does and drives its
-// lifecycle against the stand-in platform.
-#include <dlfcn.h>
+// Loads the built module library the way the controller does (dlopen, or
+// LoadLibrary on Windows) and drives its lifecycle against the stand-in
+// platform.
 #include <stdlib.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +38,48 @@ namespace seam = zel::platform;
 constexpr const char* kModuleName = "ZPX_TA_BACKUP_RESTORE Module";
 using GetVor2ModuleFunction = vor2::IModule* (*)(const std::string&);
 
+// The system's library loader. On Windows ZPX_MODULE_PATH is the DLL's file
+// name: the DLL lies beside this program, as do the stand-ins' DLLs and the
+// runtime's, and LoadLibrary finds it there first.
+#if defined(_WIN32)
+void* openLibrary() { return LoadLibraryA(ZPX_MODULE_PATH); }
+bool closeLibrary(void* handle) { return FreeLibrary(static_cast<HMODULE>(handle)) != 0; }
+bool libraryLoaded() { return GetModuleHandleA(ZPX_MODULE_PATH) != nullptr; }
+void* librarySymbol(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+std::string loaderError() { return "LoadLibrary error " + std::to_string(GetLastError()); }
+void setEnvironment(const char* name, const char* value) { _putenv_s(name, value); }
+void unsetEnvironment(const char* name) { _putenv_s(name, ""); }
+#else
+void* openLibrary() { return dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL); }
+bool closeLibrary(void* handle) { return dlclose(handle) == 0; }
+bool libraryLoaded() {
+  void* handle = dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+void* librarySymbol(void* handle, const char* name) { return dlsym(handle, name); }
+std::string loaderError() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "";
+}
+void setEnvironment(const char* name, const char* value) { setenv(name, value, 1); }
+void unsetEnvironment(const char* name) { unsetenv(name); }
+#endif
+
+// Unloading a DLL runs its static destructors under the Windows loader lock,
+// and a thread cannot end while another holds that lock: releasing a client
+// there waits for its active object's thread for ever. A Windows controller
+// terminates the module before it unloads it (README).
+#if defined(_WIN32)
+#define SKIP_UNLOAD_WITH_A_CLIENT_HELD()                                                        \
+  GTEST_SKIP() << "Windows: unloading with a client held waits for the active object's thread " \
+                  "under the loader lock"
+#else
+#define SKIP_UNLOAD_WITH_A_CLIENT_HELD() static_cast<void>(0)
+#endif
+
 class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
  protected:
   void SetUp() override {
@@ -56,23 +106,23 @@ class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
     seam::vor2::setConfirmationListener({});
     seam::diagnostics::setSink({});
     seam::diagnostics::setTraceLevel(0);
-    unsetenv("TEMP");
+    unsetEnvironment("TEMP");
   }
 
   vor2::IModule* load(const char* temp) {
-    if (temp != nullptr) setenv("TEMP", temp, 1);
-    handle = dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle, nullptr) << dlerror();
+    if (temp != nullptr) setEnvironment("TEMP", temp);
+    handle = openLibrary();
+    EXPECT_NE(handle, nullptr) << loaderError();
     if (handle == nullptr) return nullptr;
-    getModule = reinterpret_cast<GetVor2ModuleFunction>(dlsym(handle, "GetVor2Module"));
+    getModule = reinterpret_cast<GetVor2ModuleFunction>(librarySymbol(handle, "GetVor2Module"));
     EXPECT_NE(getModule, nullptr);
     return getModule != nullptr ? getModule(kModuleName) : nullptr;
   }
 
   void unload() {
-    ASSERT_EQ(dlclose(handle), 0);
+    ASSERT_TRUE(closeLibrary(handle));
     handle = nullptr;
-    EXPECT_EQ(dlopen(ZPX_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    EXPECT_FALSE(libraryLoaded()) << "still loaded";
   }
 
   // Adds a server call to the events, between the records and confirmations.
@@ -197,6 +247,7 @@ TEST_F(ModuleLoadTest, SecondRegisterReplacesTheClientWhichLivesOnlyWhileOthersH
 }
 
 TEST_F(ModuleLoadTest, ClientDestroyedAtUnloadStillTracesItsFullSite) {
+  SKIP_UNLOAD_WITH_A_CLIENT_HELD();
   vor2::IModule* module = load("/tmp");
   ASSERT_NE(module, nullptr);
   std::vector<std::string> functions;
@@ -212,12 +263,32 @@ TEST_F(ModuleLoadTest, ClientDestroyedAtUnloadStillTracesItsFullSite) {
 }
 
 TEST_F(ModuleLoadTest, UnloadReleasesAClientStillHeld) {
+  SKIP_UNLOAD_WITH_A_CLIENT_HELD();
   vor2::IModule* module = load("/tmp");
   ASSERT_NE(module, nullptr);
   module->registerModule();
   takeEvents();
   unload();
   EXPECT_EQ(takeEvents(), std::vector<std::string>{"ABackupRestoreActionClient destructor"});
+}
+
+// A controller that exits with the module loaded and a client held: the
+// process ends, and the client is released on the way (on Windows after the
+// process's other threads, its active object's among them, have ended).
+TEST_F(ModuleLoadTest, ProcessExitWithAClientHeldEndsAndReleasesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GMOCK_FLAG_SET(catch_leaked_mocks, false);  // the fixture's mocks live on
+        seam::diagnostics::setSink([](const seam::diagnostics::Record& r) {
+          std::fprintf(stderr, "trace: %s\n", r.text.c_str());
+        });
+        vor2::IModule* module = load("/tmp");
+        if (module == nullptr) std::_Exit(2);
+        module->registerModule();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "trace: ABackupRestoreActionClient destructor");
 }
 
 class ThrowingObjectFactory : public zel::iface::ao::IObjectFactory {
@@ -253,7 +324,7 @@ class LocalBackupPathTest : public ModuleLoadTest,
                             public ::testing::WithParamInterface<TempCase> {};
 
 TEST_P(LocalBackupPathTest, IsTheTempPropertyFollowedDirectlyBySlashBackupZip) {
-  unsetenv("TEMP");
+  unsetEnvironment("TEMP");
   vor2::IModule* module = load(GetParam().temp);
   ASSERT_NE(module, nullptr);
   module->registerModule();

@@ -2,8 +2,10 @@
 # its POSIX thread flavour, whose standard library has std::mutex and
 # std::thread.
 #
-#   -DZPX_TARGET_ROOT=FOLDER   extra headers and libraries for the target
-#                              (include/, lib/), e.g. Boost's headers
+#   -DZPX_TARGET_ROOT=FOLDER   libraries built for the target with their
+#                              headers and CMake packages (include/, lib/):
+#                              Boost.Filesystem and GoogleTest, which
+#                              scripts/cross windows builds there
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
