@@ -28,6 +28,13 @@ failed=0
 had_testing=0
 [ -e Testing ] && had_testing=1
 for command in "${commands[@]}"; do
+  # A command for the build folder of a script that has not run here (a
+  # cross build's) cannot select anything yet; it is said, not failed.
+  folder=$(sed -n 's/.*--test-dir[= ]\([^ ]*\).*/\1/p' <<<"$command")
+  if [ -n "$folder" ] && [ "$folder" != build/default ] && [ ! -d "$folder" ]; then
+    echo "not run: $command ($folder is not built here)"
+    continue
+  fi
   output=$(bash -c "$command -N" 2>&1)
   status=$?
   count=$(sed -n 's/^Total Tests: \([0-9][0-9]*\)$/\1/p' <<<"$output")
