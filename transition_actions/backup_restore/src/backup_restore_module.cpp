@@ -20,7 +20,7 @@ namespace dvcprx {
 namespace zpx {
 
 namespace {
-// Constant-initialised, so it is usable before and after the objects below.
+// Defined first, so it is built before the objects below and outlives them.
 Mutex localBackupPathMutex;
 }  // namespace
 

@@ -48,11 +48,12 @@ namespace zel {
 namespace dvcprx {
 namespace zpx {
 
-// A non-recursive mutex. Constant-initialised when defined at namespace
-// scope, so usable from any static constructor or destructor.
+// A non-recursive mutex. Not constant-initialised everywhere (MinGW-w64's
+// std::mutex is not): at namespace scope, define it before the objects whose
+// construction or destruction takes it, in the same source file.
 class ZPX_CAPABILITY("mutex") Mutex final {
  public:
-  constexpr Mutex() noexcept = default;
+  Mutex() noexcept = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
