@@ -3,7 +3,8 @@
 # gives it, relative to the source folder), which is run again with
 # controller-sim --diagram from the source folder and compared byte for byte.
 #   cmake -DPROGRAM=controller-sim -DSOURCE=checkout -DOUT=folder
-#         -P check_committed_diagrams.cmake
+#         [-DEMULATOR=WORD|WORD...] -P check_committed_diagrams.cmake
+# EMULATOR, where given, runs PROGRAM (a program built for another processor).
 # Fails naming each diagram that differs, with the difference; scripts/diagrams
 # draws them again.
 file(GLOB pages "${SOURCE}/docs/diagrams/*.md")
@@ -11,6 +12,8 @@ list(REMOVE_ITEM pages "${SOURCE}/docs/diagrams/README.md")
 if(NOT pages)
   message(FATAL_ERROR "no diagram in ${SOURCE}/docs/diagrams")
 endif()
+string(REPLACE "|" ";" program "${EMULATOR}")
+list(APPEND program "${PROGRAM}")
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")
 set(stale "")
@@ -27,7 +30,7 @@ foreach(page IN LISTS pages)
   endif()
   set(drawn "${OUT}/${name}")
   execute_process(
-    COMMAND "${PROGRAM}" --quiet --diagram "${drawn}" "${scenario}"
+    COMMAND ${program} --quiet --diagram "${drawn}" "${scenario}"
     WORKING_DIRECTORY "${SOURCE}"
     RESULT_VARIABLE status
     OUTPUT_VARIABLE out
