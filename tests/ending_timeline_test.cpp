@@ -11,6 +11,7 @@
 // step that row starts at; BehaviourTableTest checks the document's rows
 // against the cases' timelines, both ways.
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -28,6 +29,11 @@
 #include <zel/dvcprx/zpx/BootUDException.h>
 #include <zel/dvcprx/zpx/FileNotFoundException.h>
 #include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+
+#ifdef _WIN32
+#include <winerror.h>
+#endif
 
 #include "backup_files.h"
 #include "backup_restore_action.h"
@@ -211,6 +217,17 @@ Entries join(std::initializer_list<Entries> parts) {
 }
 
 #define LOCAL "/nonexistent-zpx-timeline/backup.zip"
+
+// What the file system says when asked to remove a folder that is not empty,
+// as Boost.Filesystem reports it: the system's own text for its own code.
+std::string notEmptyReason() {
+#ifdef _WIN32
+  const int code = ERROR_DIR_NOT_EMPTY;
+#else
+  const int code = ENOTEMPTY;
+#endif
+  return boost::system::error_code(code, boost::system::system_category()).message();
+}
 
 // Recurring stretches of the timeline.
 const Entries kSleepBackupRequested = {
@@ -844,7 +861,7 @@ const Ending kEndings[] = {
            kPropertiesRequested,
            kRestoreAskedFor,
            {"> backupRestored(0)",
-            "trace 1 Could not remove SCRATCH/backup.zip: Directory not empty",
+            "trace 1 Could not remove SCRATCH/backup.zip: " + notEmptyReason(),
             "trace 1 Restore successful", "event 1"},
            kRestoreOutcomeDone})},
     {"RestoreHandlingFailsAfterTheWithdrawal",
