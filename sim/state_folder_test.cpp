@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/target_command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,6 +46,14 @@ const char* const kHeldBackup =
 const char* const kBackup = "timeout 120\nrequest backup on\ntransition arm\ntransition sleep\n";
 const char* const kRestore =
     "timeout 120\nrequest restore on\ntransition idle\nexpect completions 1\n";
+
+// The name /proc gives a run's process: controller-sim's own, or under an
+// emulator the emulator's (as long as the kernel keeps a name: 15 bytes).
+std::string runProgramName() {
+  const std::vector<std::string> emulator = zpx_test::targetEmulator();
+  return emulator.empty() ? "controller-sim"
+                          : fs::path(emulator[0]).filename().string().substr(0, 15);
+}
 
 std::string contentOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,14 +121,20 @@ class StateFolderTest : public ::testing::Test {
     const fs::path file = root_ / ("run" + std::to_string(run) + ".scn");
     std::ofstream(file) << scenario;
     const fs::path log = root_ / ("run" + std::to_string(run) + ".log");
+    // Made before the fork: the child only duplicates descriptors and execs.
+    std::vector<std::string> words = zpx_test::targetCommand(
+        ZPX_CONTROLLER_SIM,
+        {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
       if (inChild) inChild();
-      ::execl(ZPX_CONTROLLER_SIM, ZPX_CONTROLLER_SIM, "--module", ZPX_MODULE_PATH, "--state",
-              state_.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     started_.push_back(pid);
@@ -179,8 +195,8 @@ TEST_F(StateFolderTest, ASecondRunOnAFolderInUseStopsAtOnceAndTouchesNothing) {
   const auto [status, output] = run(std::string(kBackup) + "expect remote present\n");
   EXPECT_EQ(status, 2) << output;
   EXPECT_EQ(output, "controller-sim: cannot use the state folder " + state_.string() +
-                        ": it is in use by process " + std::to_string(first) +
-                        " (controller-sim); a state folder takes one run at a time\n");
+                        ": it is in use by process " + std::to_string(first) + " (" +
+                        runProgramName() + "); a state folder takes one run at a time\n");
   EXPECT_EQ(listing(state_), before);
 
   // The kernel lets go of the lock of a killed run: the next run starts, and
