@@ -282,12 +282,27 @@ TEST_F(SimFaultTest, KillDuringUploadLeavesTheStoredBackupWhole) {
   Outcome first = run(std::string(kBackup) + "expect remote present\n");
   ASSERT_EQ(first.status, 0) << first.output;
 
+  const std::string stored = readAll(store() / "backup.zip");
+
   setting("marker", "second");
   setting("bulk", noise(8 << 20, 2));
   Harm harm;
   harm.killOn = {{store(), IN_MODIFY}};
-  const Outcome killed = run(kBackup, harm);
-  ASSERT_EQ(killed.signal, SIGKILL) << "the upload ended before the kill:\n" << killed.output;
+  // The kill follows the upload's first write by as long as this process
+  // takes to see it, which a busy machine or an emulator can make longer than
+  // the rest of the upload. A kill that came once the store held the new
+  // archive whole tells nothing: the first backup is put back and the run
+  // made again.
+  constexpr int kRuns = 10;
+  for (int made = 1;; ++made) {
+    const Outcome killed = run(kBackup, harm);
+    ASSERT_EQ(killed.signal, SIGKILL) << "the backup ended before the kill:\n" << killed.output;
+    if (readAll(store() / "backup.zip") != readAll(kep() / "backup.zip")) break;
+    ASSERT_LT(made, kRuns) << "in " << kRuns << " runs no kill came before the upload ended";
+    std::printf("run %d: the kill came once the upload had ended; once more\n", made);
+    writeAll(store() / "backup.zip", stored);
+  }
+  EXPECT_TRUE(readAll(store() / "backup.zip") == stored) << "the stored backup is not the first";
 
   const Outcome after = run(std::string(kRestore) + "expect setting marker first\n");
   EXPECT_EQ(after.status, 0) << after.output;
