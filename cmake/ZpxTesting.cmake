@@ -8,12 +8,14 @@
 #   build        the build itself: the module's export and its include walls
 #
 # zpx_add_test(<NAME>_test.cpp LABEL <label> [LIBS <library>...]
-#              [ENVIRONMENT <VAR=value>...])
+#              [ENVIRONMENT <VAR=value>...] [LAUNCHER <word>...])
 #   A GoogleTest executable built from the source; each of its tests is a
 #   ctest named <label>.<NAME>.<Suite>.<Test>, with parameter tables' own case
 #   names (give every INSTANTIATE_TEST_SUITE_P a name generator). The target is
 #   <NAME>_test, or <label>_<NAME>_test for labels other than unit. The
 #   target zpx_<label>_tests builds every such executable of the label.
+#   LAUNCHER: the words that ctest starts the executable with, before the
+#   emulator's (where there is one).
 #
 # zpx_add_test(NAME <name> LABEL <label> COMMAND <command> [<argument>...])
 #   A ctest named <label>.<name> that runs a command; it passes on exit
@@ -56,14 +58,14 @@ function(zpx_set_test_timeout test seconds)
 endfunction()
 
 function(zpx_add_test)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "NAME;LABEL" "LIBS;ENVIRONMENT;COMMAND")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "NAME;LABEL" "LIBS;ENVIRONMENT;COMMAND;LAUNCHER")
   if(NOT ARG_LABEL IN_LIST ZPX_TEST_LABELS)
     message(FATAL_ERROR "zpx_add_test: LABEL must be one of ${ZPX_TEST_LABELS}, not '${ARG_LABEL}'")
   endif()
 
   if(ARG_NAME)
-    if(NOT ARG_COMMAND OR ARG_UNPARSED_ARGUMENTS OR ARG_LIBS)
-      message(FATAL_ERROR "zpx_add_test(NAME ${ARG_NAME}): needs COMMAND, and takes no source or LIBS")
+    if(NOT ARG_COMMAND OR ARG_UNPARSED_ARGUMENTS OR ARG_LIBS OR ARG_LAUNCHER)
+      message(FATAL_ERROR "zpx_add_test(NAME ${ARG_NAME}): needs COMMAND, and takes no source, LIBS or LAUNCHER")
     endif()
     add_test(NAME ${ARG_LABEL}.${ARG_NAME} COMMAND ${ARG_COMMAND})
     set_tests_properties(${ARG_LABEL}.${ARG_NAME} PROPERTIES LABELS ${ARG_LABEL})
@@ -96,6 +98,11 @@ function(zpx_add_test)
   add_dependencies(zpx_${ARG_LABEL}_tests ${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock zpx_warnings
     zpx_target_programs)
+  if(ARG_LAUNCHER)
+    # gtest_discover_tests runs and lists the tests through this property.
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+      ${ARG_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
   math(EXPR timeout "120 * ${ZPX_TEST_TIMEOUT_SCALE}")
   set(properties LABELS ${ARG_LABEL} TIMEOUT ${timeout})
   if(ARG_ENVIRONMENT)

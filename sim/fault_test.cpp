@@ -8,14 +8,15 @@
 // the first write past the limit, as abruptly as kill -9. Tests that need a
 // small file system mount a tmpfs in a mount namespace of the test process's
 // own, which the kernel drops with the process however it ends, and are
-// skipped where that is not allowed.
+// skipped where that is not allowed. Under an emulator, whose threads keep
+// the process from moving into a namespace itself, ctest starts the program
+// in one of its own (tests/support/private_mount_namespace.sh).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,21 @@ std::string text(std::size_t size, char variant) {
   return out;
 }
 
+// The first mount in a mountinfo file from which mounts propagate to another
+// namespace, as a reason; empty when there is none.
+std::string sharedMount(const fs::path& mountinfo) {
+  std::ifstream in(mountinfo);
+  if (!in) return "cannot read " + mountinfo.string();
+  for (std::string line; std::getline(in, line);) {
+    // The optional fields (a "shared:N" among them) end at " - ".
+    const std::size_t end = line.find(" - ");
+    if (line.substr(0, end).find(" shared:") != std::string::npos) {
+      return "the mount namespace the test was started in is not private: " + line;
+    }
+  }
+  return {};
+}
+
 // Puts this process, once, into a mount namespace of its own from which no
 // mount propagates to another. What the tests mount there is seen by this
 // process and the controller-sim runs it forks afterwards, and by no one else;
@@ -105,6 +121,12 @@ std::string text(std::size_t size, char variant) {
 // Empty when done, else why it cannot be done.
 const std::string& privateMountNamespace() {
   static const std::string why = []() -> std::string {
+    // Started in one by private_mount_namespace.sh, which says whether it
+    // could make it.
+    if (const char* made = std::getenv("ZPX_MOUNT_NAMESPACE")) {
+      if (std::string(made) != "private") return made;
+      return sharedMount("/proc/self/mountinfo");
+    }
     // A namespace belongs to a thread: made while others run, it would hold
     // only this one.
     std::error_code error;
@@ -563,18 +585,49 @@ std::vector<std::string> mountsUnder(const fs::path& mountinfo, const fs::path& 
   return found;
 }
 
+// Whether a process of the process group `group` is still running; one that
+// has ended (a zombie) has closed its files and left its namespaces.
+bool groupRunning(pid_t group) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "PID (NAME) STATE PPID PGRP ...", where NAME may hold anything.
+    const std::string stat = readAll(entry.path() / "stat");
+    const std::size_t fields = stat.rfind(')');
+    if (fields == std::string::npos) continue;
+    std::istringstream rest(stat.substr(fields + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A mounted case killed with SIGKILL, as a harness's time-out ends it, leaves
 // no mount behind: the store that it mounts and controller-sim writes into is
 // never in this process's mount namespace (the machine's, when this test runs
-// on its own, as ctest runs it), neither while the case runs nor after the
-// kill.
+// on its own, as ctest runs it natively; under an emulator, the one ctest
+// started it in), neither while the case runs nor after the kill.
 TEST_F(SimFaultTest, AMountedCaseKilledWithSigkillLeavesNoMountBehind) {
   const fs::path tmp = fs::canonical(root_) / "tmp";
   fs::create_directories(tmp);
   const fs::path log = root_ / "case.log";
-  // The controller-sim runs that the killed process leaves come to this one,
-  // to be ended and reaped before the folders go.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
+  // The case is started as ctest starts it: this program (through the
+  // emulator, in a mount namespace made for it, where there is one).
+  std::vector<std::string> words;
+  if (*ZPX_MOUNT_NAMESPACE_LAUNCHER != '\0') words.push_back(ZPX_MOUNT_NAMESPACE_LAUNCHER);
+  for (const std::string& word : zpx_test::targetCommand(
+           fs::read_symlink("/proc/self/exe").string(),
+           {"--gtest_filter=SimFaultTest.FullStoreOnAnotherFileSystemKeepsThePreviousBackup"})) {
+    words.push_back(word);
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     // A process group of its own, so that the runs it leaves can be ended.
@@ -583,9 +636,7 @@ TEST_F(SimFaultTest, AMountedCaseKilledWithSigkillLeavesNoMountBehind) {
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
     setenv("TMPDIR", tmp.c_str(), 1);
-    execl("/proc/self/exe", "sim_fault_test",
-          "--gtest_filter=SimFaultTest.FullStoreOnAnotherFileSystemKeepsThePreviousBackup",
-          static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   const int forkError = errno;
@@ -611,13 +662,15 @@ TEST_F(SimFaultTest, AMountedCaseKilledWithSigkillLeavesNoMountBehind) {
     ended = waitpid(pid, &status, 0);
   }
   const std::vector<std::string> left = mountsUnder("/proc/self/mountinfo", tmp);
+  // The controller-sim runs that the killed process leaves are ended before
+  // the folders go.
   if (pid > 0) kill(-pid, SIGKILL);
-  while (waitpid(-1, nullptr, 0) > 0) {
-  }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const auto ending = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pid > 0 && groupRunning(pid) && std::chrono::steady_clock::now() < ending) usleep(1000);
   const std::string output = readAll(log);
   ASSERT_GT(pid, 0) << "cannot start the case: " << std::strerror(forkError);
   ASSERT_EQ(ended, pid);
+  ASSERT_FALSE(groupRunning(pid)) << "a controller-sim run that the case left did not end";
   const std::size_t skipped = output.find(": Skipped\n");
   if (!used && WIFEXITED(status) && skipped != std::string::npos) {
     const std::size_t reason = skipped + 10;
