@@ -33,6 +33,7 @@ fi
 # The new namespace's mounts are made private from its root folder down. In a
 # chroot the root folder is no mount; nsenter enters the namespace at its
 # real root, from where they are made private.
+# shellcheck disable=SC2016 # expanded by the inner shell
 exec unshare --mount --propagation unchanged -- sh -c '
   if why=$(mount --make-rprivate / 2>&1) ||
     why=$(nsenter --mount=/proc/self/ns/mnt -- mount --make-rprivate / 2>&1); then
