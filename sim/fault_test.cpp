@@ -226,12 +226,9 @@ class SimFaultTest : public ::testing::Test {
       }
     }
     // Made before the fork: the child only duplicates descriptors and execs.
-    std::vector<std::string> words = zpx_test::targetCommand(
+    const zpx_test::ExecStrings argv(zpx_test::targetCommand(
         ZPX_CONTROLLER_SIM,
-        {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()});
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
+        {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()}));
     const pid_t pid = fork();
     if (pid == 0) {
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -242,7 +239,7 @@ class SimFaultTest : public ::testing::Test {
                            static_cast<rlim_t>(*harm.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      execv(argv[0], argv.data());
+      execv(argv.get()[0], argv.get());
       _exit(127);
     }
     int status = 0;
@@ -625,9 +622,7 @@ TEST_F(SimFaultTest, AMountedCaseKilledWithSigkillLeavesNoMountBehind) {
            {"--gtest_filter=SimFaultTest.FullStoreOnAnotherFileSystemKeepsThePreviousBackup"})) {
     words.push_back(word);
   }
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
+  const zpx_test::ExecStrings argv(std::move(words));
   const pid_t pid = fork();
   if (pid == 0) {
     // A process group of its own, so that the runs it leaves can be ended.
@@ -636,7 +631,7 @@ TEST_F(SimFaultTest, AMountedCaseKilledWithSigkillLeavesNoMountBehind) {
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
     setenv("TMPDIR", tmp.c_str(), 1);
-    execv(argv[0], argv.data());
+    execv(argv.get()[0], argv.get());
     _exit(127);
   }
   const int forkError = errno;

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,18 +87,13 @@ class InterruptionTest : public ::testing::Test {
   void start(const std::string& scenario, std::vector<std::string> options) {
     std::ofstream(root_ / "run.scn") << scenario;
     options.push_back((root_ / "run.scn").string());
-    std::vector<std::string> words = zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
+    const zpx_test::ExecStrings argv(zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options));
 
     std::vector<std::string> env{"TMPDIR=" + (root_ / "tmp").string()};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
     }
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
+    const zpx_test::ExecStrings envp(std::move(env));
 
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
@@ -117,7 +113,7 @@ class InterruptionTest : public ::testing::Test {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     const int spawned =
-        posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawn(&pid_, argv.get()[0], &actions, &attributes, argv.get(), envp.get());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipe[1]);

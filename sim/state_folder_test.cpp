@@ -122,19 +122,16 @@ class StateFolderTest : public ::testing::Test {
     std::ofstream(file) << scenario;
     const fs::path log = root_ / ("run" + std::to_string(run) + ".log");
     // Made before the fork: the child only duplicates descriptors and execs.
-    std::vector<std::string> words = zpx_test::targetCommand(
+    const zpx_test::ExecStrings argv(zpx_test::targetCommand(
         ZPX_CONTROLLER_SIM,
-        {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()});
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
+        {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()}));
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
       if (inChild) inChild();
-      ::execv(argv[0], argv.data());
+      ::execv(argv.get()[0], argv.get());
       ::_exit(127);
     }
     started_.push_back(pid);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zpx_target_emulator.h"
@@ -22,5 +23,23 @@ inline std::vector<std::string> targetCommand(const std::string& program,
   words.insert(words.end(), arguments.begin(), arguments.end());
   return words;
 }
+
+// Strings as the null-ended array of pointers that execv, execve and
+// posix_spawn take. Made before a fork, so that the child only execs.
+class ExecStrings {
+ public:
+  explicit ExecStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (std::string& s : strings_) pointers_.push_back(&s[0]);
+    pointers_.push_back(nullptr);
+  }
+  ExecStrings(const ExecStrings&) = delete;
+  ExecStrings& operator=(const ExecStrings&) = delete;
+
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace zpx_test
