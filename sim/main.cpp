@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,24 @@ CLI::Validator strictInteger(long long min, long long max) {
         return {};
       },
       "");
+}
+
+// The scenario commands, one a line, from the command table: the syntax, and
+// the help line beside it (below it, when the syntax is long).
+std::string commandHelp() {
+  constexpr std::size_t kColumn = 40;
+  std::string out =
+      "Scenario commands, one a line (sim/README.md tells the whole language, the transcript and "
+      "the exit codes):\n";
+  for (const zpx::sim::CommandRow& row : zpx::sim::commandTable()) {
+    std::string help = row.help;
+    help.erase(std::remove(help.begin(), help.end(), '`'), help.end());
+    const std::string syntax = "  " + row.syntax();
+    out += syntax.size() + 2 <= kColumn ? syntax + std::string(kColumn - syntax.size(), ' ')
+                                        : syntax + "\n" + std::string(kColumn, ' ');
+    out += help + "\n";
+  }
+  return out;
 }
 
 // An empty path would otherwise quietly mean the default.
@@ -107,7 +126,8 @@ int main(int argc, char** argv) {
   app.add_option("SCENARIO", scenarioPath, "Scenario file, or - for standard input")
       ->check(nonEmpty("file"));
   app.footer(
-      "Transcript lines start with the thread they come from: main (the scenario and the module "
+      commandHelp() +
+      "\nTranscript lines start with the thread they come from: main (the scenario and the module "
       "infrastructure), ta (transition-action server), kep (backup-restore server), ao (active "
       "objects). Colour on a terminal unless NO_COLOR is set.\n"
       "Exit status: 0 every expectation held, 1 one failed, 2 usage or scenario error, or a state "

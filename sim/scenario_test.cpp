@@ -35,25 +35,25 @@ std::string errorOf(const std::string& text) {
 TEST(ScenarioTest, SkipsBlankAndCommentLinesAndCountsLines) {
   const Scenario s = parseScenario("t.scn", "# intro\n\n   \n\tserial 12  # trailing\r\nsettle\n");
   ASSERT_EQ(s.commands.size(), 2u);
-  EXPECT_EQ(s.commands[0].op, Op::kSerial);
-  EXPECT_EQ(s.commands[0].number, 12);
+  EXPECT_EQ(s.commands[0].verb(), "serial");
+  EXPECT_EQ(s.commands[0].number(), 12);
   EXPECT_EQ(s.commands[0].line, 4);
   EXPECT_EQ(s.commands[0].source, "serial 12");
-  EXPECT_EQ(s.commands[1].op, Op::kSettle);
+  EXPECT_EQ(s.commands[1].verb(), "settle");
   EXPECT_EQ(s.commands[1].line, 5);
 }
 
 TEST(ScenarioTest, LastLineWithoutNewlineIsParsed) {
   const Scenario s = parseScenario("t.scn", "settle\nclear");
   ASSERT_EQ(s.commands.size(), 2u);
-  EXPECT_EQ(s.commands[1].op, Op::kClear);
+  EXPECT_EQ(s.commands[1].verb(), "clear");
 }
 
 // Free text runs from the character after the one blank that follows the last
 // word, to the end of the line, comment signs and blanks included.
 struct FreeTextCase {
   const char* line;
-  Op op;
+  const char* verb;
   std::int64_t number;
   const char* key;
   const char* text;
@@ -64,8 +64,8 @@ class FreeTextTest : public ::testing::TestWithParam<FreeTextCase> {};
 TEST_P(FreeTextTest, KeepsTheRestOfTheLineVerbatim) {
   const FreeTextCase& c = GetParam();
   const Command command = parseOne(c.line);
-  EXPECT_EQ(command.op, c.op);
-  EXPECT_EQ(command.number, c.number);
+  EXPECT_EQ(command.verb(), c.verb);
+  EXPECT_EQ(command.number(), c.number);
   EXPECT_EQ(command.key, c.key);
   EXPECT_EQ(command.text, c.text);
 }
@@ -73,44 +73,49 @@ TEST_P(FreeTextTest, KeepsTheRestOfTheLineVerbatim) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, FreeTextTest,
     ::testing::Values(
-        FreeTextCase{"kep serial   0123abc", Op::kKepSerial, 0, "", "  0123abc"},
-        FreeTextCase{"kep serial 47 # not a comment", Op::kKepSerial, 0, "", "47 # not a comment"},
-        FreeTextCase{"setting color #ff0000", Op::kSetting, 0, "color", "#ff0000"},
-        FreeTextCase{"setting empty", Op::kSetting, 0, "empty", ""},
-        FreeTextCase{"expect setting a.b-c_d x  y ", Op::kExpectSetting, 0, "a.b-c_d", "x  y "},
-        FreeTextCase{"expect trace 2 Evaluated state . IDLE ...something todo", Op::kExpectTrace, 2,
+        FreeTextCase{"kep serial   0123abc", "kep serial", 0, "", "  0123abc"},
+        FreeTextCase{"kep serial 47 # not a comment", "kep serial", 0, "", "47 # not a comment"},
+        FreeTextCase{"setting color #ff0000", "setting", 0, "color", "#ff0000"},
+        FreeTextCase{"setting empty", "setting", 0, "empty", ""},
+        FreeTextCase{"expect setting a.b-c_d x  y ", "expect setting", 0, "a.b-c_d", "x  y "},
+        FreeTextCase{"expect trace 2 Evaluated state . IDLE ...something todo", "expect trace", 2,
                      "", "Evaluated state . IDLE ...something todo"},
-        FreeTextCase{"expect sds message 11957 5", Op::kExpectSdsMessage, 11957, "", "5"},
-        FreeTextCase{"expect sds message 11957", Op::kExpectSdsMessage, 11957, "", ""},
-        FreeTextCase{"expect trace 1 Could not remove %s: %s", Op::kExpectTrace, 1, "",
+        FreeTextCase{"expect sds message 11957 5", "expect sds message", 11957, "", "5"},
+        FreeTextCase{"expect sds message 11957", "expect sds message", 11957, "", ""},
+        FreeTextCase{"expect trace 1 Could not remove %s: %s", "expect trace", 1, "",
                      "Could not remove %s: %s"}),
     [](const auto& info) { return zpx::test::caseName(info.param.line); });
 
 TEST(ScenarioTest, ReadsEveryKindOfArgument) {
-  EXPECT_EQ(parseOne("transition idle").number, 5);
-  EXPECT_EQ(parseOne("evaluate arm").number, 6);
-  EXPECT_EQ(parseOne("act sleep").number, 7);
-  EXPECT_EQ(parseOne("end -3").number, -3);
-  EXPECT_EQ(parseOne("kep create-result -2147483648").number, -2147483648LL);
+  EXPECT_EQ(parseOne("transition idle").number(), 5);
+  EXPECT_EQ(parseOne("evaluate arm").number(), 6);
+  EXPECT_EQ(parseOne("act sleep").number(), 7);
+  EXPECT_EQ(parseOne("end -3").number(), -3);
+  EXPECT_EQ(parseOne("kep create-result -2147483648").number(), -2147483648LL);
   EXPECT_DOUBLE_EQ(parseOne("timeout 0.25").seconds, 0.25);
-  EXPECT_EQ(parseOne("kep release").number, 0);
-  EXPECT_EQ(parseOne("kep release 2").number, 2);
+  EXPECT_EQ(parseOne("kep release").number(), 0);
+  EXPECT_EQ(parseOne("kep release 2").number(), 2);
 
   const Command request = parseOne("expect request delete off");
-  EXPECT_EQ(request.op, Op::kExpectRequest);
-  EXPECT_EQ(request.request, Request::kDelete);
-  EXPECT_FALSE(request.on);
+  EXPECT_EQ(request.verb(), "expect request");
+  EXPECT_EQ(request.number(0), static_cast<std::int64_t>(Request::kDelete));
+  EXPECT_FALSE(request.flag(1));
 
   const Command count = parseOne("expect count properties 3");
-  EXPECT_EQ(count.call, Call::kProperties);
-  EXPECT_EQ(count.number, 3);
+  EXPECT_EQ(count.number(0), static_cast<std::int64_t>(Call::kProperties));
+  EXPECT_EQ(count.number(1), 3);
 
-  EXPECT_EQ(parseOne("expect answer SYSTEM_RESTART_REQUIRED").number, kSystemRestartRequired);
-  EXPECT_TRUE(parseOne("expect remote present").on);
-  EXPECT_FALSE(parseOne("expect local absent").on);
-  EXPECT_EQ(parseOne("module disconnect").step, ModuleStep::kDisconnect);
-  EXPECT_EQ(parseOne("expect no sds").op, Op::kExpectNoSds);
-  EXPECT_EQ(parseOne("fileserver down 7").number, 7);
+  EXPECT_EQ(parseOne("expect answer SYSTEM_RESTART_REQUIRED").number(),
+            zel::dvcprx::zpx::SYSTEM_RESTART_REQUIRED);
+  EXPECT_TRUE(parseOne("expect remote present").flag());
+  EXPECT_EQ(parseOne("expect remote valid").verb(), "expect remote valid");
+  EXPECT_FALSE(parseOne("expect local absent").flag());
+  EXPECT_EQ(parseOne("module disconnect").number(),
+            static_cast<std::int64_t>(ModuleStep::kDisconnect));
+  const Command noSds = parseOne("expect no sds");
+  EXPECT_EQ(noSds.verb(), "expect no");
+  EXPECT_FALSE(noSds.flag());
+  EXPECT_EQ(parseOne("fileserver down 7").number(), 7);
 }
 
 struct ErrorCase {

@@ -58,7 +58,7 @@ bool TransitionServer::evaluate(std::int32_t kind) {
     transcript_.returned(Party::kModule, Party::kTransitionServer, call, answerName(answer));
     std::lock_guard<std::mutex> lock(mutex_);
     lastAnswer_ = answer;
-    if (answer == kSomethingToDo) toAct.push_back(client);
+    if (answer == zel::dvcprx::zpx::SOMETHING_TO_DO) toAct.push_back(client);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   toAct_ = toAct;
