@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sim = zpx::sim;
+namespace sim = zpx_sim;
 
 // Longer scenarios are only parsed: a run of this many commands, each waiting
 // at most kLongestWait, stays within the fuzzer's time limit.

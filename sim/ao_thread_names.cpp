@@ -4,8 +4,7 @@
 
 #include "transcript.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace ao = zel::iface::ao;
@@ -54,5 +53,4 @@ std::shared_ptr<ao::IObjectFactory> aoThreadNamingFactory(
   return std::make_shared<NamingFactory>(std::move(inner));
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -7,12 +7,10 @@
 
 #include <zel/iface/ao/IObjectFactory.h>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // Active objects of `inner`, whose actions run on threads named "ao".
 std::shared_ptr<zel::iface::ao::IObjectFactory> aoThreadNamingFactory(
     std::shared_ptr<zel::iface::ao::IObjectFactory> inner);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -19,8 +19,7 @@
 #include "run.h"
 #include "scenario.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = boost::filesystem;
@@ -148,12 +147,12 @@ CommandTable makeTable() {
       {"kep hold",
        {},
        "hold the backup-restore server's answers until release",
-       [](Run& run, const Command&) { run.controller().kep().hold(); }},
+       [](Run& run, const Command&) { run.controller().kep().answers().hold(); }},
       {"kep release",
        {A::number("N", 1, std::numeric_limits<std::int32_t>::max()).optional()},
        "let the held answers go; with N, only the next N, then hold again (to stop between the "
        "properties answer and the restore answer)",
-       [](Run& run, const Command& c) { run.controller().kep().release(c.int32(0)); }},
+       [](Run& run, const Command& c) { run.controller().kep().answers().release(c.int32(0)); }},
       {"local",
        {A::choice({{"lock", 1}, {"unlock", 0}})},
        "lock: make the local backup file impossible to remove, a non-empty folder taking its "
@@ -342,5 +341,4 @@ const CommandTable& commandTable() {
   return table;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

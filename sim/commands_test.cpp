@@ -10,8 +10,7 @@
 
 #include "scenario.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 // The README's row of a command: "| `syntax` | help |", with the table's
@@ -111,5 +110,4 @@ TEST(CommandTableTest, ExpectationsAreTheRowsThatStartWithExpect) {
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

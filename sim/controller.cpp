@@ -12,8 +12,7 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "interruption.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = boost::filesystem;
@@ -72,12 +71,12 @@ Controller::~Controller() {
 bool Controller::settle() {
   const auto deadline = Clock::now() + kSettleLimit;
   for (;;) {
-    const bool kepDone = kep_->waitIdle(deadline);
+    const bool kepDone = kep_->answers().waitIdle(deadline);
     const bool aoDone = actions_->waitIdle(deadline);
     if (!kepDone || !aoDone) return false;
     // A completion never makes a request, and an answer posts its completion
     // before it counts as done, so both idle at once is final.
-    if (kep_->idle() && actions_->idle()) return true;
+    if (kep_->answers().idle() && actions_->idle()) return true;
   }
 }
 
@@ -95,10 +94,9 @@ void Controller::rest() {
 }
 
 bool Controller::dropModuleReferences() {
-  kep_->stop();
+  kep_->answers().stop();
   transitions_->dropClients();
   return actions_->waitIdle(Clock::now() + kSettleLimit);
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

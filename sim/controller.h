@@ -30,8 +30,7 @@
 #include "state_folder.h"
 #include "transcript.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class Controller {
  public:
@@ -92,5 +91,4 @@ class Controller {
   zel::platform::ScopedPlatform platform_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -7,8 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class LocalPath {
  public:
@@ -30,5 +29,4 @@ class LocalPath {
   std::string path_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -41,7 +41,7 @@ CLI::Validator strictInteger(long long min, long long max) {
   return CLI::Validator(
       [min, max, range](std::string& text) -> std::string {
         const std::string why =
-            "expected a whole decimal number from " + range + ", got " + zpx::sim::quoteText(text);
+            "expected a whole decimal number from " + range + ", got " + zpx_sim::quoteText(text);
         if (text.empty() || text.size() > 18) return why;
         for (char c : text) {
           if (c < '0' || c > '9') return why;
@@ -61,7 +61,7 @@ std::string commandHelp() {
   std::string out =
       "Scenario commands, one a line (sim/README.md tells the whole language, the transcript and "
       "the exit codes):\n";
-  for (const zpx::sim::CommandRow& row : zpx::sim::commandTable()) {
+  for (const zpx_sim::CommandRow& row : zpx_sim::commandTable()) {
     std::string help = row.help;
     help.erase(std::remove(help.begin(), help.end(), '`'), help.end());
     const std::string syntax = "  " + row.syntax();
@@ -96,7 +96,7 @@ void keepStandardStreamsOpen() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zpx::sim::RunOptions options;
+  zpx_sim::RunOptions options;
   options.modulePath = ZPX_DEFAULT_MODULE;
   std::string scenarioPath;
 
@@ -153,31 +153,31 @@ int main(int argc, char** argv) {
   }
   if (!options.diagramPath.empty() && !std::ofstream(options.diagramPath, std::ios::app)) {
     std::cerr << "controller-sim: cannot write the diagram "
-              << zpx::sim::escapeInvisible(options.diagramPath) << ": " << std::strerror(errno)
+              << zpx_sim::escapeInvisible(options.diagramPath) << ": " << std::strerror(errno)
               << "\n";
     return kUsageError;
   }
   // Everything from here on, reading the scenario included, runs inside the
   // error handling: even a failed allocation ends as a usage error.
   try {
-    std::string name = zpx::sim::kDemoScenarioName;
-    std::string text = zpx::sim::kDemoScenario;
+    std::string name = zpx_sim::kDemoScenarioName;
+    std::string text = zpx_sim::kDemoScenario;
     if (!scenarioPath.empty()) {
-      name = scenarioPath == "-" ? "<stdin>" : zpx::sim::escapeText(scenarioPath);
-      text = zpx::sim::readScenarioInput(scenarioPath, name);
+      name = scenarioPath == "-" ? "<stdin>" : zpx_sim::escapeText(scenarioPath);
+      text = zpx_sim::readScenarioInput(scenarioPath, name);
     }
-    const zpx::sim::Scenario scenario = zpx::sim::parseScenario(name, text);
+    const zpx_sim::Scenario scenario = zpx_sim::parseScenario(name, text);
     keepStandardStreamsOpen();
     // From here on there is a state folder to clean up: a signal stops the
     // run instead of the program.
-    zpx::sim::watchForStop();
-    const int status = zpx::sim::runScenario(scenario, options, stdout);
-    return zpx::sim::exitStatusAfterStop(status);
-  } catch (const zpx::sim::ScenarioError& e) {
+    zpx_sim::watchForStop();
+    const int status = zpx_sim::runScenario(scenario, options, stdout);
+    return zpx_sim::exitStatusAfterStop(status);
+  } catch (const zpx_sim::ScenarioError& e) {
     std::cerr << e.what() << "\n";
   } catch (const std::exception& e) {
     // A path from the command line may be in it.
-    std::cerr << "controller-sim: " << zpx::sim::escapeInvisible(e.what()) << "\n";
+    std::cerr << "controller-sim: " << zpx_sim::escapeInvisible(e.what()) << "\n";
   }
-  return zpx::sim::exitStatusAfterStop(kUsageError);
+  return zpx_sim::exitStatusAfterStop(kUsageError);
 }

@@ -16,8 +16,7 @@
 #include "scenario.h"
 #include "transcript.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class Run {
  public:
@@ -59,5 +58,4 @@ class Run {
   int expectations_ = 0;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -10,8 +10,7 @@
 #include "sequence_diagram.h"
 #include "transcript.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 Run::Run(const Scenario& scenario, const RunOptions& options, Transcript& transcript,
          Controller& controller)
@@ -144,5 +143,4 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
   return status;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -12,8 +12,7 @@
 
 #include "scenario.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 struct RunOptions {
   std::string modulePath;
@@ -38,5 +37,4 @@ class SetupError : public std::runtime_error {
 // SetupError, also when the diagram cannot be written.
 int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -7,8 +7,7 @@
 #include <limits>
 #include <string_view>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -470,5 +469,4 @@ std::string expandPlaceholders(const std::string& text, const std::string& local
   return out;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -26,8 +26,7 @@
 #include "text.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // One argument a command takes: how it is read and how the grammar names it.
 // Numbers, transition kinds and choices give a number each (Command::number);
@@ -192,5 +191,4 @@ bool textMatches(const std::string& pattern, const std::string& text);
 std::string expandPlaceholders(const std::string& text, const std::string& local,
                                const std::string& state);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -13,8 +13,7 @@
 #include "scenario_input.h"
 #include "support/case_name.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 Command parseOne(const std::string& line) {
@@ -84,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         FreeTextCase{"expect sds message 11957", "expect sds message", 11957, "", ""},
         FreeTextCase{"expect trace 1 Could not remove %s: %s", "expect trace", 1, "",
                      "Could not remove %s: %s"}),
-    [](const auto& info) { return zpx::test::caseName(info.param.line); });
+    [](const auto& info) { return zpx_test::caseName(info.param.line); });
 
 TEST(ScenarioTest, ReadsEveryKindOfArgument) {
   EXPECT_EQ(parseOne("transition idle").number(), 5);
@@ -188,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"kep release 2147483647\nkep hold\nkep release 2147483647\nkep hold\n"
                   "kep release 2147483647\nkep release\nkep hold\nkep release 2147483647",
                   "(accepted)"}),
-    [](const auto& info) { return zpx::test::caseName(info.param.text); });
+    [](const auto& info) { return zpx_test::caseName(info.param.text); });
 
 TEST(ScenarioTest, LimitsSizeLineAndKey) {
   const std::string line(kMaxLineBytes, '#');
@@ -239,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The parts must not overlap: "ab" cannot serve as both.
                       MatchCase{"ab{*}bc", "abc", false}, MatchCase{"ab{*}bc", "abbc", true}),
     [](const auto& info) {
-      return zpx::test::caseName(info.param.pattern) + "_" + zpx::test::caseName(info.param.text);
+      return zpx_test::caseName(info.param.pattern) + "_" + zpx_test::caseName(info.param.text);
     });
 
 TEST(ScenarioTest, ExpandsLocalAndStatePlaceholders) {
@@ -295,5 +294,4 @@ TEST_F(ScenarioInputTest, ReadsAPipeAndRefusesFoldersAndDevices) {
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -158,5 +157,4 @@ std::string quoteText(std::string_view text) {
   return cut == text.size() ? "'" + shown + "'" : "'" + shown + "...'";
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // How much of an offending word a message quotes (quoteText).
 constexpr std::size_t kMaxQuotedBytes = 40;
@@ -49,5 +48,4 @@ std::string quoted(std::string_view text);
 // \'.
 std::string quoteText(std::string_view text);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 struct EscapeCase {
@@ -81,5 +80,4 @@ TEST(TextTest, QuoteTextCutsAtTheLimitAndNeverInsideACharacter) {
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

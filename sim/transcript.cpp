@@ -10,8 +10,7 @@
 
 #include "interruption.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 constexpr const char* kRed = "\033[31m";
@@ -221,5 +220,4 @@ std::string shortFunction(const std::string& function) {
   return function;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -14,8 +14,7 @@
 #include "events.h"
 #include "text.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class Transcript {
  public:
@@ -93,5 +92,4 @@ bool colourWanted(std::FILE* out);
 // qualification that every one of the module's records repeats.
 std::string shortFunction(const std::string& function);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -1,7 +1,6 @@
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 std::string kindName(std::int64_t kind) {
   for (const KindName& k : kKindNames) {
@@ -61,5 +60,4 @@ const char* callName(Call call) {
   return "?";
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

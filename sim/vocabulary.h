@@ -12,8 +12,7 @@
 
 #include <zel/dvcprx/zpx/ITransitionActionClient.h>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // The clock that every deadline of the simulation is measured on.
 using Clock = std::chrono::steady_clock;
@@ -51,5 +50,4 @@ const char* requestName(Request request);
 const char* moduleStepName(ModuleStep step);
 const char* callName(Call call);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

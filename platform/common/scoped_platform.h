@@ -45,9 +45,9 @@ class ScopedPlatform final {
         restore_(servers.restore != nullptr),
         kep_(servers.kep != nullptr),
         objects_(servers.objects != nullptr) {
-    if (config_) zpx::installConfigServer(servers.config);
-    if (transitions_) zpx::installTransitionActionServer(servers.transitions);
-    if (files_) zpx::installBootAndUDServer(servers.files);
+    if (config_) controller_connector::installConfigServer(servers.config);
+    if (transitions_) controller_connector::installTransitionActionServer(servers.transitions);
+    if (files_) controller_connector::installBootAndUDServer(servers.files);
     if (restore_) vots::installRestoreServer(servers.restore);
     if (kep_) kep2i::installKepServer(servers.kep);
     if (objects_) ao::installObjectFactory(servers.objects);
@@ -57,9 +57,9 @@ class ScopedPlatform final {
     if (objects_) ao::installObjectFactory(nullptr);
     if (kep_) kep2i::installKepServer(nullptr);
     if (restore_) vots::installRestoreServer(nullptr);
-    if (files_) zpx::installBootAndUDServer(nullptr);
-    if (transitions_) zpx::installTransitionActionServer(nullptr);
-    if (config_) zpx::installConfigServer(nullptr);
+    if (files_) controller_connector::installBootAndUDServer(nullptr);
+    if (transitions_) controller_connector::installTransitionActionServer(nullptr);
+    if (config_) controller_connector::installConfigServer(nullptr);
   }
 
   ScopedPlatform(const ScopedPlatform&) = delete;

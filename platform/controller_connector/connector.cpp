@@ -13,7 +13,7 @@
 
 namespace zel {
 namespace platform {
-namespace zpx {
+namespace controller_connector {
 namespace {
 
 using dvcprx::zpx::IBootAndUDServer;
@@ -51,22 +51,22 @@ void installBootAndUDServer(std::shared_ptr<IBootAndUDServer> server) {
   bootAndUDServer().install(std::move(server));
 }
 
-}  // namespace zpx
+}  // namespace controller_connector
 }  // namespace platform
 
 namespace dvcprx {
 namespace zpx {
 
 std::shared_ptr<IConfigServer> Connector::getConfigServer() {
-  return platform::zpx::configServer().get();
+  return platform::controller_connector::configServer().get();
 }
 
 std::shared_ptr<ITransitionActionServer> Connector::getTransitionActionServer() {
-  return platform::zpx::transitionActionServer().get();
+  return platform::controller_connector::transitionActionServer().get();
 }
 
 std::shared_ptr<IBootAndUDServer> Connector::getBootAndUDServer() {
-  return platform::zpx::bootAndUDServer().get();
+  return platform::controller_connector::bootAndUDServer().get();
 }
 
 BootUDException::BootUDException(std::int32_t code) noexcept : errorCode(code) {}

@@ -12,13 +12,13 @@
 
 namespace zel {
 namespace platform {
-namespace zpx {
+namespace controller_connector {
 
 // nullptr uninstalls.
 void installConfigServer(std::shared_ptr<dvcprx::zpx::IConfigServer> server);
 void installTransitionActionServer(std::shared_ptr<dvcprx::zpx::ITransitionActionServer> server);
 void installBootAndUDServer(std::shared_ptr<dvcprx::zpx::IBootAndUDServer> server);
 
-}  // namespace zpx
+}  // namespace controller_connector
 }  // namespace platform
 }  // namespace zel

@@ -2,8 +2,7 @@
 
 #include <string>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace {
 
@@ -79,5 +78,4 @@ std::optional<std::int32_t> ConfigServer::lastError() const {
   return lastError_;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -13,8 +13,7 @@
 #include "transcript.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class ConfigServer final : public zel::dvcprx::zpx::IConfigServer {
  public:
@@ -45,5 +44,4 @@ class ConfigServer final : public zel::dvcprx::zpx::IConfigServer {
   std::optional<std::int32_t> lastError_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -9,8 +9,7 @@
 
 #include "file_io.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace {
 
@@ -125,5 +124,4 @@ int FileServer::count(Call call) const {
   }
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

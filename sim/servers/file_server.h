@@ -22,8 +22,7 @@
 #include "transcript.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class FileServer final : public zel::dvcprx::zpx::IBootAndUDServer {
  public:
@@ -60,5 +59,4 @@ class FileServer final : public zel::dvcprx::zpx::IBootAndUDServer {
   int uploads_ = 0, downloads_ = 0, deletes_ = 0;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

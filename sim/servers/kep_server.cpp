@@ -13,8 +13,7 @@
 #include "file_io.h"
 #include "settings_store.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace {
 
@@ -85,11 +84,10 @@ KepServer::KepServer(Transcript& transcript, std::string folder, std::string set
       settings_(std::move(settings)),
       local_(local),
       config_(config),
-      flush_(flush) {
-  worker_ = std::thread([this] { work(); });
-}
+      flush_(flush),
+      answers_(transcript) {}
 
-KepServer::~KepServer() { stop(); }
+KepServer::~KepServer() { answers_.stop(); }
 
 std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(
     const std::string& clientName) {
@@ -139,7 +137,7 @@ void KepServer::createBackup(std::int32_t kind,
       },
       error);
   const std::string path = backupPath();
-  enqueue("backupCreated", [this, monitor, result, serial, snapshot, error, path] {
+  answers_.enqueue("backupCreated", [this, monitor, result, serial, snapshot, error, path] {
     std::int32_t answer = result;
     std::string reported;
     if (answer == kep2i::CREATERESULT_NO_ERROR) {
@@ -177,7 +175,7 @@ void KepServer::requestBackupProperties(const std::string& backupPath,
   std::exception_ptr error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
-  enqueue("propertiesCreated", [this, monitor, result, archive, error] {
+  answers_.enqueue("propertiesCreated", [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     std::shared_ptr<kep2i::IdentificationSet> identification;
     if (answer == 0) {
@@ -216,7 +214,7 @@ void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
   std::exception_ptr error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
-  enqueue("backupRestored", [this, monitor, result, archive, error] {
+  answers_.enqueue("backupRestored", [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     if (answer == 0) {
       try {
@@ -240,52 +238,6 @@ void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
   });
 }
 
-void KepServer::enqueue(std::string description, std::function<void()> run) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (stopped_) {
-    lock.unlock();
-    transcript_.note(Party::kKepServer, "stopped; " + description + " is never answered");
-    return;
-  }
-  queue_.push_back(Answer{std::move(description), std::move(run)});
-  if (held_ && budget_ == 0) {
-    const std::string what = queue_.back().description;
-    lock.unlock();
-    transcript_.note(Party::kKepServer, "holding back " + what);
-    return;
-  }
-  changed_.notify_all();
-}
-
-bool KepServer::mayRun() const { return !held_ || budget_ > 0; }
-
-void KepServer::work() {
-  nameThread("kep");
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stopped_ || (!queue_.empty() && mayRun()); });
-    if (stopped_) return;
-    Answer answer = std::move(queue_.front());
-    queue_.pop_front();
-    if (held_) --budget_;
-    busy_ = true;
-    lock.unlock();
-    try {
-      answer.run();
-    } catch (const std::exception& e) {
-      transcript_.failure("the module's " + answer.description +
-                          " let an exception reach the backup-restore server: " + e.what());
-    } catch (...) {
-      transcript_.failure("the module's " + answer.description +
-                          " let an exception reach the backup-restore server");
-    }
-    answer = Answer{};  // lets go of the monitor before the answer counts as done
-    lock.lock();
-    busy_ = false;
-    changed_.notify_all();
-  }
-}
-
 void KepServer::setCreateResult(std::int32_t result) {
   std::lock_guard<std::mutex> lock(mutex_);
   createResult_ = result;
@@ -306,23 +258,6 @@ void KepServer::setSerialText(std::string text) {
   serialText_ = std::move(text);
 }
 
-void KepServer::hold() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  held_ = true;
-  budget_ = 0;
-}
-
-void KepServer::release(int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count == 0) {
-    held_ = false;
-    budget_ = 0;
-  } else if (held_) {
-    budget_ += count;
-  }
-  changed_.notify_all();
-}
-
 int KepServer::count(Call call) const {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (call) {
@@ -337,33 +272,4 @@ int KepServer::count(Call call) const {
   }
 }
 
-bool KepServer::idle() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !busy_ && (queue_.empty() || !mayRun() || stopped_);
-}
-
-bool KepServer::waitIdle(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(
-      lock, deadline, [this] { return !busy_ && (queue_.empty() || !mayRun() || stopped_); });
-}
-
-void KepServer::stop() {
-  std::deque<Answer> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ && !worker_.joinable()) return;
-    stopped_ = true;
-    dropped.swap(queue_);
-    changed_.notify_all();
-  }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-  if (!dropped.empty()) {
-    transcript_.note(Party::kKepServer,
-                     std::to_string(dropped.size()) + " answers held back are never given");
-  }
-  dropped.clear();  // lets go of their monitors
-}
-
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

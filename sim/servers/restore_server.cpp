@@ -2,8 +2,7 @@
 
 #include <string>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace {
 
@@ -17,5 +16,4 @@ void RestoreServer::setRestoreInProgress(bool inProgress) {
                    std::string("setRestoreInProgress(") + boolText(inProgress) + ")");
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

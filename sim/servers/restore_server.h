@@ -9,8 +9,7 @@
 
 #include "transcript.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class RestoreServer final : public zel::dvcprx::vots::IRestoreServer {
  public:
@@ -23,5 +22,4 @@ class RestoreServer final : public zel::dvcprx::vots::IRestoreServer {
   std::atomic<bool> inProgress_{false};
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

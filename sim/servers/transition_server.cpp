@@ -4,8 +4,7 @@
 #include <sstream>
 #include <string>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 // The scenario's thread plays the transition-action server's thread while it
@@ -193,5 +192,4 @@ void TransitionServer::dropClients() {
   }
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -17,8 +17,7 @@
 #include "transcript.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer {
  public:
@@ -67,5 +66,4 @@ class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer 
   std::function<void()> beforeEnd_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -27,12 +27,9 @@
 #include "common/scoped_platform.h"
 #include "support/faults.h"
 #include "support/identification.h"
+#include "support/namespaces.h"
 
 namespace zpx_reliability {
-
-namespace zpx = zel::dvcprx::zpx;
-namespace vots = zel::dvcprx::vots;
-namespace kep2i = zel::iface::kep2i;
 
 using zpx_test::Fault;
 using zpx_test::faultName;

@@ -24,13 +24,9 @@
 #include <zel/iface/kep2i/IKepServerConnection.h>
 
 #include "common/scoped_platform.h"
+#include "support/namespaces.h"
 
 namespace zpx_test {
-
-namespace zpx = zel::dvcprx::zpx;
-namespace vots = zel::dvcprx::vots;
-namespace kep2i = zel::iface::kep2i;
-namespace ao = zel::iface::ao;
 
 class MockConfigServer : public zpx::IConfigServer {
  public:
