@@ -14,6 +14,7 @@
 #include "backup_restore_action.h"
 #include "controller_connector/controller_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "forwarding/controller_connector.h"
 #include "table_reporter.h"
 
 namespace zpx_bench {
@@ -22,7 +23,7 @@ namespace {
 namespace dz = zel::dvcprx::zpx;
 
 // Request flags in memory; nothing else is asked during evaluation.
-class MemoryConfigServer final : public dz::IConfigServer {
+class MemoryConfigServer final : public zel::platform::forwarding::ConfigServerWrapper {
  public:
   MemoryConfigServer(bool backup, bool restore, bool remove)
       : backup_(backup), restore_(restore), delete_(remove) {}

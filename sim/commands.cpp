@@ -54,10 +54,8 @@ Argument moduleStepArgument() {
 
 Argument callArgument() {
   std::vector<Argument::Choice> choices;
-  for (const Call call : {Call::kUpload, Call::kDownload, Call::kDelete, Call::kBackup,
-                          Call::kProperties, Call::kRestore}) {
-    choices.push_back({callName(call), static_cast<std::int64_t>(call)});
-  }
+  std::int64_t index = 0;
+  for (const CountedCall& call : kCountedCalls) choices.push_back({call.word, index++});
   return Argument::choice(std::move(choices));
 }
 
@@ -70,12 +68,10 @@ std::string settingPath(Run& run, const std::string& key) {
 // A record of `kind` with the command's code (and text, `withText`) since the
 // last clear.
 Verdict expectRecord(Run& run, const Command& c, RecordKind kind, bool withText) {
-  Controller& controller = run.controller();
-  const std::string pattern =
-      expandPlaceholders(c.text, controller.local().get(), controller.state().root());
+  const std::string pattern = run.expand(c.text);
   std::string seen;
   int candidates = 0;
-  for (const auto& record : controller.records().all()) {
+  for (const auto& record : run.controller().records().all()) {
     if (record.kind != kind) continue;
     if (record.code == c.number(0) && (!withText || textMatches(pattern, record.text))) {
       return {true, {}, {}};
@@ -158,10 +154,8 @@ CommandTable makeTable() {
        "lock: make the local backup file impossible to remove, a non-empty folder taking its "
        "place (this holds for root too); unlock: put the file back",
        [](Run& run, const Command& c) {
-         Controller& controller = run.controller();
-         run.transcript().note(Party::kScenario,
-                               c.flag(0) ? controller.localLock().lock(controller.local().get())
-                                         : controller.localLock().unlock(),
+         LocalLock& lock = run.controller().localLock();
+         run.transcript().note(Party::kScenario, c.flag(0) ? lock.lock(run.local()) : lock.unlock(),
                                "local");
        }},
       {"setting",
@@ -262,7 +256,7 @@ CommandTable makeTable() {
        {presenceArgument()},
        "something at the local path the module last handed to a server",
        [](Run& run, const Command& c) -> Verdict {
-         const std::string path = run.controller().local().get();
+         const std::string path = run.local();
          const bool present = fs::exists(path);
          return {present == c.flag(0),
                  std::string("local ") + presence(c.flag(0)) + " (" + quoted(path) + ")",
@@ -306,13 +300,9 @@ CommandTable makeTable() {
        {callArgument(), A::count("N")},
        "calls made so far",
        [](Run& run, const Command& c) -> Verdict {
-         const auto call = static_cast<Call>(c.number(0));
-         Controller& controller = run.controller();
-         const int count = call == Call::kUpload || call == Call::kDownload || call == Call::kDelete
-                               ? controller.files().count(call)
-                               : controller.kep().count(call);
-         return {count == c.number(1),
-                 std::to_string(c.number(1)) + " " + callName(call) + " calls",
+         const CountedCall& call = kCountedCalls[c.number(0)];
+         const int count = run.controller().calls().count(call.call);
+         return {count == c.number(1), std::to_string(c.number(1)) + " " + call.word + " calls",
                  std::to_string(count)};
        }},
       {"expect trace",

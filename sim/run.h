@@ -2,7 +2,8 @@
 // the commands in order (each by its row of the command table: an action, or
 // an expectation that the run counts and reports), stops and unloads.
 // What the commands act on is here: the controller, the module host, the
-// transcript and the run's own settings.
+// transcript, the local backup path (which `{local}` stands for) and the
+// run's own settings.
 // Thread-safety: driven from one thread, the one that plays the scenario.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "controller.h"
+#include "local_path.h"
 #include "module_host.h"
 #include "runner.h"
 #include "scenario.h"
@@ -20,8 +22,9 @@ namespace zpx_sim {
 
 class Run {
  public:
+  // `local` follows the module's calls to `controller`'s servers.
   Run(const Scenario& scenario, const RunOptions& options, Transcript& transcript,
-      Controller& controller);
+      Controller& controller, const LocalPath& local);
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -32,6 +35,10 @@ class Run {
   Controller& controller() { return controller_; }
   ModuleHost& host() { return *host_; }
   Transcript& transcript() { return transcript_; }
+  // The local path the module last handed to a server.
+  std::string local() const { return local_.get(); }
+  // `text` with `{local}` and `{state}` replaced by what they stand for.
+  std::string expand(const std::string& text) const;
   // "file:line" of the command being run ("start", "end" around them).
   const std::string& where() const { return where_; }
 
@@ -52,6 +59,7 @@ class Run {
   const RunOptions& options_;
   Transcript& transcript_;
   Controller& controller_;
+  const LocalPath& local_;
   std::unique_ptr<ModuleHost> host_;
   std::string where_ = "start";
   std::chrono::duration<double> timeout_{5.0};

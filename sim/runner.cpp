@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "controller.h"
 #include "interruption.h"
@@ -13,8 +14,12 @@
 namespace zpx_sim {
 
 Run::Run(const Scenario& scenario, const RunOptions& options, Transcript& transcript,
-         Controller& controller)
-    : scenario_(scenario), options_(options), transcript_(transcript), controller_(controller) {}
+         Controller& controller, const LocalPath& local)
+    : scenario_(scenario),
+      options_(options),
+      transcript_(transcript),
+      controller_(controller),
+      local_(local) {}
 
 Run::~Run() = default;
 
@@ -99,6 +104,10 @@ int Run::summary() {
   return 1;
 }
 
+std::string Run::expand(const std::string& text) const {
+  return expandPlaceholders(text, local(), controller_.state().root());
+}
+
 void Run::settleOrFail() {
   if (!controller_.settle()) transcript_.failure(where_ + ": settle: still busy after 30 s");
 }
@@ -109,13 +118,17 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
   Transcript transcript(out, options.quiet);
   const bool drawn = !options.diagramPath.empty();
   if (drawn) transcript.setSink(&diagram);
+  // The local backup path follows the module's calls from the start.
+  const auto local = std::make_shared<LocalPath>();
   std::unique_ptr<Controller> controller;
   try {
-    controller = std::make_unique<Controller>(transcript, options.stateFolder, options.keep,
-                                              options.traceLevel);
+    controller = std::make_unique<Controller>(
+        transcript, options.stateFolder, options.keep, options.traceLevel,
+        std::vector<std::shared_ptr<zel::platform::forwarding::CallObserver>>{local});
   } catch (const StateFolderError& e) {
     throw SetupError(e.what());
   }
+  local->set(controller->moduleLocalPath());
   diagram.replace(controller->state().root(), "{state}");
   // A diagram is drawn from a run played in steps, so that the same scenario
   // draws the same diagram on every run.
@@ -128,7 +141,7 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
   int status;
   {
     const StopAction stop([&controller] { controller->transitions().interrupt(); });
-    Run run(scenario, options, transcript, *controller);
+    Run run(scenario, options, transcript, *controller, *local);
     status = run.play();
   }
   controller.reset();

@@ -101,7 +101,7 @@ TEST(ScenarioTest, ReadsEveryKindOfArgument) {
   EXPECT_FALSE(request.flag(1));
 
   const Command count = parseOne("expect count properties 3");
-  EXPECT_EQ(count.number(0), static_cast<std::int64_t>(Call::kProperties));
+  EXPECT_STREQ(kCountedCalls[count.number(0)].word, "properties");
   EXPECT_EQ(count.number(1), 3);
 
   EXPECT_EQ(parseOne("expect answer SYSTEM_RESTART_REQUIRED").number(),

@@ -42,22 +42,4 @@ const char* moduleStepName(ModuleStep step) {
   return "?";
 }
 
-const char* callName(Call call) {
-  switch (call) {
-    case Call::kUpload:
-      return "upload";
-    case Call::kDownload:
-      return "download";
-    case Call::kDelete:
-      return "delete";
-    case Call::kBackup:
-      return "backup";
-    case Call::kProperties:
-      return "properties";
-    case Call::kRestore:
-      return "restore";
-  }
-  return "?";
-}
-
 }  // namespace zpx_sim

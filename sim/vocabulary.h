@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 enum class Request { kBackup, kRestore, kDelete };
 enum class ModuleStep { kRegister, kConnect, kDisconnect, kTerminate };
-enum class Call { kUpload, kDownload, kDelete, kBackup, kProperties, kRestore };
 
 // The transition kinds that have a name: the word a scenario may write for
 // the number, and the name transcripts give it.
@@ -42,12 +41,25 @@ constexpr AnswerName kAnswerNames[] = {
     {zel::dvcprx::zpx::SOMETHING_TO_DO, "SOMETHING_TO_DO"},
     {zel::dvcprx::zpx::SYSTEM_RESTART_REQUIRED, "SYSTEM_RESTART_REQUIRED"}};
 
+// The calls a scenario can count (`expect count`): its word, and the name of
+// the call (forwarding/call.h).
+struct CountedCall {
+  const char* word;
+  const char* call;
+};
+constexpr CountedCall kCountedCalls[] = {
+    {"upload", "IBootAndUDServer::uploadFile"},
+    {"download", "IBootAndUDServer::downloadFile"},
+    {"delete", "IBootAndUDServer::deleteFile"},
+    {"backup", "IKepBackupRestoreService::createBackup"},
+    {"properties", "IKepBackupRestoreService::requestBackupProperties"},
+    {"restore", "IKepBackupRestoreService::restoreBackup"}};
+
 // "IDLE", "ARM", "SLEEP" or the number, for transcripts.
 std::string kindName(std::int64_t kind);
 // "NOTHING_TO_DO", "SOMETHING_TO_DO", "SYSTEM_RESTART_REQUIRED" or the number.
 std::string answerName(std::int64_t answer);
 const char* requestName(Request request);
 const char* moduleStepName(ModuleStep step);
-const char* callName(Call call);
 
 }  // namespace zpx_sim

@@ -15,6 +15,7 @@
 
 #include "active_object/ao_seam.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "forwarding/active_object.h"
 #include "module_infrastructure/vor2_seam.h"
 #include "support/mocks.h"
 #include "support/namespaces.h"
@@ -219,7 +220,7 @@ TEST_F(ModuleLoadTest, UnloadReleasesAClientStillHeld) {
   EXPECT_EQ(takeEvents(), std::vector<std::string>{"ABackupRestoreActionClient destructor"});
 }
 
-class ThrowingObjectFactory : public zel::iface::ao::IObjectFactory {
+class ThrowingObjectFactory : public zel::platform::forwarding::ObjectFactoryWrapper {
  public:
   std::shared_ptr<zel::iface::ao::IActiveObject> createActiveObject() override {
     throw std::runtime_error("no threads left");

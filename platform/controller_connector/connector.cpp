@@ -21,19 +21,20 @@ using dvcprx::zpx::IConfigServer;
 using dvcprx::zpx::ITransitionActionServer;
 
 InstalledServer<IConfigServer>& configServer() {
-  static auto* const slot = new InstalledServer<IConfigServer>("no configuration server installed");
+  static auto* const slot = new InstalledServer<IConfigServer>("Connector", "getConfigServer",
+                                                               "no configuration server installed");
   return *slot;
 }
 
 InstalledServer<ITransitionActionServer>& transitionActionServer() {
-  static auto* const slot =
-      new InstalledServer<ITransitionActionServer>("no transition-action server installed");
+  static auto* const slot = new InstalledServer<ITransitionActionServer>(
+      "Connector", "getTransitionActionServer", "no transition-action server installed");
   return *slot;
 }
 
 InstalledServer<IBootAndUDServer>& bootAndUDServer() {
-  static auto* const slot =
-      new InstalledServer<IBootAndUDServer>("no boot-and-update/download server installed");
+  static auto* const slot = new InstalledServer<IBootAndUDServer>(
+      "Connector", "getBootAndUDServer", "no boot-and-update/download server installed");
   return *slot;
 }
 
@@ -49,6 +50,12 @@ void installTransitionActionServer(std::shared_ptr<ITransitionActionServer> serv
 
 void installBootAndUDServer(std::shared_ptr<IBootAndUDServer> server) {
   bootAndUDServer().install(std::move(server));
+}
+
+void observeGetters(forwarding::ObserversPtr observers) {
+  configServer().observe(observers);
+  transitionActionServer().observe(observers);
+  bootAndUDServer().observe(std::move(observers));
 }
 
 }  // namespace controller_connector

@@ -20,7 +20,8 @@ namespace {
 namespace fs = boost::filesystem;
 namespace kep2i = zel::iface::kep2i;
 
-class KepService final : public kep2i::IKepBackupRestoreService {
+// The service a connection hands out: the server's requests.
+class KepService final : public zel::platform::forwarding::BackupRestoreServiceWrapper {
  public:
   explicit KepService(std::shared_ptr<KepServer> server) : server_(std::move(server)) {}
 
@@ -41,24 +42,18 @@ class KepService final : public kep2i::IKepBackupRestoreService {
   std::shared_ptr<KepServer> server_;
 };
 
-class KepConnection final : public kep2i::IKepServerConnection {
+// A client's connection: hands out the service; closing it changes nothing.
+class KepConnection final : public zel::platform::forwarding::KepServerConnectionWrapper {
  public:
-  KepConnection(std::shared_ptr<KepServer> server, Transcript& transcript, std::string name)
-      : server_(std::move(server)), transcript_(transcript), name_(std::move(name)) {}
+  explicit KepConnection(std::shared_ptr<KepServer> server) : server_(std::move(server)) {}
 
   std::shared_ptr<kep2i::IKepBackupRestoreService> getBackupRestoreService() override {
-    transcript_.call(Party::kModule, Party::kKepServer,
-                     "getBackupRestoreService() on connection " + quoted(name_));
     return std::make_shared<KepService>(server_);
   }
-  void close() override {
-    transcript_.call(Party::kModule, Party::kKepServer, "close() connection " + quoted(name_));
-  }
+  void close() override {}
 
  private:
   std::shared_ptr<KepServer> server_;
-  Transcript& transcript_;
-  std::string name_;
 };
 
 using Scratch = std::shared_ptr<const ScratchPath>;
@@ -78,21 +73,18 @@ Scratch takeNow(Take&& take, std::exception_ptr& error) {
 }  // namespace
 
 KepServer::KepServer(Transcript& transcript, std::string folder, std::string settings,
-                     LocalPath& local, ConfigServer& config, Flush flush)
+                     ConfigServer& config, Flush flush)
     : transcript_(transcript),
       folder_(std::move(folder)),
       settings_(std::move(settings)),
-      local_(local),
       config_(config),
       flush_(flush),
       answers_(transcript) {}
 
 KepServer::~KepServer() { answers_.stop(); }
 
-std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(
-    const std::string& clientName) {
-  transcript_.call(Party::kModule, Party::kKepServer, "openConnection(" + quoted(clientName) + ")");
-  return std::make_shared<KepConnection>(shared_from_this(), transcript_, clientName);
+std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(const std::string&) {
+  return std::make_shared<KepConnection>(shared_from_this());
 }
 
 std::string KepServer::backupPath() const { return (fs::path(folder_) / "backup.zip").string(); }
@@ -114,14 +106,11 @@ Scratch KepServer::takeFile(const std::string& path) const {
   return copy;
 }
 
-void KepServer::createBackup(std::int32_t kind,
-                             std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
-  transcript_.call(Party::kModule, Party::kKepServer, "createBackup(" + std::to_string(kind) + ")");
+void KepServer::createBackup(std::int32_t, std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
   std::int32_t result;
   std::string serial;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++creates_;
     result = createResult_;
     if (serialText_) serial = *serialText_;
   }
@@ -163,13 +152,9 @@ void KepServer::createBackup(std::int32_t kind,
 
 void KepServer::requestBackupProperties(const std::string& backupPath,
                                         std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) {
-  local_.set(backupPath);
-  transcript_.call(Party::kModule, Party::kKepServer,
-                   "requestBackupProperties(" + quoted(backupPath) + ")");
   std::int32_t result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++properties_;
     result = propertiesResult_;
   }
   std::exception_ptr error;
@@ -200,15 +185,11 @@ void KepServer::requestBackupProperties(const std::string& backupPath,
   });
 }
 
-void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
+void KepServer::restoreBackup(std::int32_t, const std::string& backupPath,
                               std::shared_ptr<kep2i::IRestoreMonitor> monitor) {
-  local_.set(backupPath);
-  transcript_.call(Party::kModule, Party::kKepServer,
-                   "restoreBackup(" + std::to_string(kind) + ", " + quoted(backupPath) + ")");
   std::int32_t result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++restores_;
     result = restoreResult_;
   }
   std::exception_ptr error;
@@ -256,20 +237,6 @@ void KepServer::setRestoreResult(std::int32_t result) {
 void KepServer::setSerialText(std::string text) {
   std::lock_guard<std::mutex> lock(mutex_);
   serialText_ = std::move(text);
-}
-
-int KepServer::count(Call call) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  switch (call) {
-    case Call::kBackup:
-      return creates_;
-    case Call::kProperties:
-      return properties_;
-    case Call::kRestore:
-      return restores_;
-    default:
-      return 0;
-  }
 }
 
 }  // namespace zpx_sim

@@ -9,6 +9,9 @@
 // archive refused or unreadable gets the error result 1 and a transcript line
 // that says why. A restore builds the new settings folder beside the old one
 // and swaps it in, so that a failed restore leaves the settings as they were.
+// A double on the interface's forwarding wrapper (as are its connections and
+// its service); the module's calls reach it through observing wrappers, which
+// write them to the transcript.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -18,11 +21,9 @@
 #include <optional>
 #include <string>
 
-#include <zel/iface/kep2i/IKepServer.h>
-
 #include "backup_archive.h"
 #include "file_io.h"
-#include "local_path.h"
+#include "forwarding/kep2i.h"
 #include "servers/answer_queue.h"
 #include "servers/config_server.h"
 #include "transcript.h"
@@ -30,14 +31,15 @@
 
 namespace zpx_sim {
 
-class KepServer final : public zel::iface::kep2i::IKepServer,
+class KepServer final : public zel::platform::forwarding::KepServerWrapper,
                         public std::enable_shared_from_this<KepServer> {
  public:
   // Backups are made in `folder`, from and into the settings folder
   // `settings`; the serial number recorded is the configuration server's.
-  // `flush` says whether restored settings are flushed to disk.
-  KepServer(Transcript& transcript, std::string folder, std::string settings, LocalPath& local,
-            ConfigServer& config, Flush flush);
+  // `flush` says whether restored settings are flushed to disk. What the
+  // server does (the archives it makes and reads) is noted on `transcript`.
+  KepServer(Transcript& transcript, std::string folder, std::string settings, ConfigServer& config,
+            Flush flush);
   ~KepServer() override;
 
   std::shared_ptr<zel::iface::kep2i::IKepServerConnection> openConnection(
@@ -57,7 +59,6 @@ class KepServer final : public zel::iface::kep2i::IKepServer,
   void setRestoreResult(std::int32_t result);
   // Serial text recorded in later backups; unset, the controller's number.
   void setSerialText(std::string text);
-  int count(Call call) const;
 
   // The answers to come: held back, let go, waited for, stopped.
   AnswerQueue& answers() { return answers_; }
@@ -78,14 +79,12 @@ class KepServer final : public zel::iface::kep2i::IKepServer,
   const ArchiveLimits limits_;
   const std::string folder_;
   const std::string settings_;
-  LocalPath& local_;
   ConfigServer& config_;
   const Flush flush_;
 
   mutable std::mutex mutex_;
   std::int32_t createResult_ = 0, propertiesResult_ = 0, restoreResult_ = 0;
   std::optional<std::string> serialText_;
-  int creates_ = 0, properties_ = 0, restores_ = 0;
   // Last, so that its worker, which runs answers that use the members above,
   // stops first.
   AnswerQueue answers_;

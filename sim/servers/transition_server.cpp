@@ -19,7 +19,6 @@ void TransitionServer::registerClient(
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(std::move(client));
   }
-  transcript_.call(Party::kModule, Party::kTransitionServer, "registerClient()");
 }
 
 void TransitionServer::unregisterClient(
@@ -34,9 +33,8 @@ void TransitionServer::unregisterClient(
     }
     toAct_.erase(std::remove(toAct_.begin(), toAct_.end(), client), toAct_.end());
   }
-  transcript_.call(
-      Party::kModule, Party::kTransitionServer,
-      found ? "unregisterClient()" : "unregisterClient() of a client that is not registered");
+  if (!found)
+    transcript_.note(Party::kTransitionServer, "the client to unregister is not registered");
 }
 
 std::vector<TransitionServer::ClientPtr> TransitionServer::clients() const {

@@ -47,6 +47,8 @@
 #include "backup_files.h"
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "forwarding/active_object.h"
+#include "forwarding/call.h"
 #include "reliability/fakes.h"
 #include "service/action_service.h"
 #include "support/client_fixture.h"
@@ -71,43 +73,21 @@ constexpr int kTimings = 5;
 // action that is running on this thread.
 thread_local const std::string* runningCompletion = nullptr;
 
-// Active objects that set runningCompletion around each action they run.
-class CompletionNamingFactory final : public zel::iface::ao::IObjectFactory {
+// Sets runningCompletion around each action that runs: an observer of the
+// forwarding wrappers in front of the active objects.
+class CompletionNaming final : public zel::platform::forwarding::CallObserver {
  public:
-  explicit CompletionNamingFactory(std::shared_ptr<zel::iface::ao::IObjectFactory> inner)
-      : inner_(std::move(inner)) {}
-  std::shared_ptr<zel::iface::ao::IActiveObject> createActiveObject() override {
-    return std::make_shared<Object>(inner_->createActiveObject());
+  void calling(const zel::platform::forwarding::Call& call) override {
+    if (!call.is("IAction::execute")) return;
+    const auto* logging = dynamic_cast<const zel::service::LoggingAction*>(call.target);
+    runningCompletion = logging != nullptr ? &logging->getText() : nullptr;
   }
-
- private:
-  class Action final : public zel::iface::ao::IAction {
-   public:
-    explicit Action(std::shared_ptr<zel::iface::ao::IAction> inner) : inner_(std::move(inner)) {}
-    void execute() override {
-      const auto* logging = dynamic_cast<const zel::service::LoggingAction*>(inner_.get());
-      runningCompletion = logging != nullptr ? &logging->getText() : nullptr;
-      struct Reset {
-        ~Reset() { runningCompletion = nullptr; }
-      } reset;
-      inner_->execute();
-    }
-
-   private:
-    std::shared_ptr<zel::iface::ao::IAction> inner_;
-  };
-  class Object final : public zel::iface::ao::IActiveObject {
-   public:
-    explicit Object(std::shared_ptr<zel::iface::ao::IActiveObject> inner)
-        : inner_(std::move(inner)) {}
-    void enqueue(std::shared_ptr<zel::iface::ao::IAction> action) override {
-      inner_->enqueue(std::make_shared<Action>(std::move(action)));
-    }
-
-   private:
-    std::shared_ptr<zel::iface::ao::IActiveObject> inner_;
-  };
-  std::shared_ptr<zel::iface::ao::IObjectFactory> inner_;
+  void returned(const zel::platform::forwarding::Call& call, const std::string&) override {
+    if (call.is("IAction::execute")) runningCompletion = nullptr;
+  }
+  void failed(const zel::platform::forwarding::Call& call, const std::exception_ptr&) override {
+    if (call.is("IAction::execute")) runningCompletion = nullptr;
+  }
 };
 
 // Answer threads: each job waits until its time, until the transition it
@@ -236,7 +216,9 @@ class StressTest : public ::testing::Test {
     zel::platform::diagnostics::setTraceLevel(2);
     records_ = std::make_unique<zpx_test::RecordCapture>();
     zel::platform::ao::installObjectFactory(
-        std::make_shared<CompletionNamingFactory>(countingObjectFactory(counts_)));
+        std::make_shared<zel::platform::forwarding::ObjectFactoryWrapper>(
+            countingObjectFactory(counts_),
+            zel::platform::forwarding::makeObservers({std::make_shared<CompletionNaming>()})));
     world_.install();
   }
   void TearDown() override {
