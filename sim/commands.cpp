@@ -296,6 +296,19 @@ CommandTable makeTable() {
          return {count == c.number(0), std::to_string(c.number(0)) + " completions",
                  std::to_string(count)};
        }},
+      {"expect completion",
+       {A::text("TEXT", true)},
+       "the outcome text of the last completion the module posted, run yet or not, with its "
+       "callback or an empty one (`Backup completed`, `delete completed (failed)`, ...: "
+       "docs/behaviour.md's column Completion posted)",
+       [](Run& run, const Command& c) -> Verdict {
+         const PostedCompletions& posted = run.controller().posted();
+         const std::optional<std::string> last = posted.last();
+         return {
+             last && textMatches(c.text, *last), "completion " + quoted(c.text),
+             last ? quoted(*last) + " (the last of " + std::to_string(posted.count()) + " posted)"
+                  : "no completion posted yet"};
+       }},
       {"expect count",
        {callArgument(), A::count("N")},
        "calls made so far",

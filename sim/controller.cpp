@@ -54,17 +54,22 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
       transitions_(std::make_shared<TransitionServer>(transcript)),
       actions_(std::make_shared<zel::platform::ao::ActionCounts>()),
       calls_(std::make_shared<CallCounts>()),
+      posted_(std::make_shared<PostedCompletions>()),
       records_(transcript),
+      // The outcome text is read from the module's own action, before the
+      // counting factory wraps it; so it is known once the action counts.
       platform_(zel::platform::observed(
           zel::platform::PlatformServers{
               config_, transitions_, files_, restore_, kep_,
-              zel::platform::ao::countingObjectFactory(
-                  actions_,
-                  [&transcript](const char* what) {
-                    transcript.note(Party::kActiveObject,
-                                    what ? std::string("a posted completion threw: ") + what
-                                         : std::string("a posted completion threw"));
-                  })},
+              completionReadingFactory(
+                  posted_, zel::platform::ao::countingObjectFactory(
+                               actions_,
+                               [&transcript](const char* what) {
+                                 transcript.note(
+                                     Party::kActiveObject,
+                                     what ? std::string("a posted completion threw: ") + what
+                                          : std::string("a posted completion threw"));
+                               }))},
           observersOf(transcript, calls_, std::move(observers)))) {
   zel::platform::diagnostics::setTraceLevel(traceLevel);
   for (const std::string& line : state_.recovered()) transcript_.line("state: " + line);

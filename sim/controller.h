@@ -1,7 +1,8 @@
 // The simulated controller: what a printer controller is made of, as the
 // module sees it. It owns the state folder, the simulated servers (each in
 // sim/servers/), the counting active-object factory that tells when posted
-// completions have run, the capture of the diagnostics records, and their
+// completions have run (and, outside it, the one that reads their outcome
+// texts), the capture of the diagnostics records, and their
 // installation into the platform stand-ins' seams, from construction until
 // destruction: behind forwarding wrappers whose observers write the module's
 // calls to the transcript (CallLines), count them (CallCounts), name the
@@ -25,6 +26,7 @@
 #include "common/scoped_platform.h"
 #include "forwarding/call.h"
 #include "local_lock.h"
+#include "posted_completions.h"
 #include "records.h"
 #include "servers/config_server.h"
 #include "servers/file_server.h"
@@ -57,6 +59,8 @@ class Controller {
   const std::string& moduleLocalPath() const { return moduleLocalPath_; }
   LocalLock& localLock() { return lock_; }
   RecordCapture& records() { return records_; }
+  // The outcome texts of the completions the module posted.
+  const PostedCompletions& posted() const { return *posted_; }
 
   ConfigServer& config() { return *config_; }
   FileServer& files() { return *files_; }
@@ -96,6 +100,7 @@ class Controller {
   std::shared_ptr<TransitionServer> transitions_;
   std::shared_ptr<zel::platform::ao::ActionCounts> actions_;
   std::shared_ptr<CallCounts> calls_;
+  std::shared_ptr<PostedCompletions> posted_;
   RecordCapture records_;
   std::function<void()> rested_;  // set once, before the module is loaded
   zel::platform::ScopedPlatform platform_;
