@@ -72,7 +72,7 @@ class LineReader {
 class LineParser {
  public:
   LineParser(const std::string& name, int line, const std::string& text)
-      : name_(name), line_(line), reader_(text) {}
+      : name_(name), line_(line), text_(text), reader_(text) {}
 
   [[noreturn]] void fail(const std::string& message) const {
     throw ScenarioError(name_, line_, message);
@@ -92,6 +92,14 @@ class LineParser {
 
   bool atEnd() { return reader_.atEnd(); }
   std::string rest() { return reader_.rest(); }
+
+  // Every word of the line, from its start.
+  std::vector<std::string> lineWords() const {
+    LineReader all(text_);
+    std::vector<std::string> words;
+    for (std::string w = all.word(); !w.empty(); w = all.word()) words.push_back(std::move(w));
+    return words;
+  }
 
   void finish() {
     if (!reader_.atEnd()) fail("unexpected argument " + quoteText(reader_.word()));
@@ -213,8 +221,32 @@ class LineParser {
 
   const std::string& name_;
   int line_;
+  const std::string& text_;
   LineReader reader_;
 };
+
+// The edits that turn `a` into `b`: letters inserted, removed or replaced,
+// and two neighbours swapped (the optimal string alignment distance), byte
+// by byte.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// How many edits a word of the table may be away from a written one and
+// still count as meant.
+std::size_t slipsAllowed(std::size_t length) { return length <= 4 ? 1 : length <= 8 ? 2 : 3; }
 
 // The rows whose verb starts with `words`.
 std::vector<const CommandRow*> rowsStartingWith(const CommandTable& table,
@@ -229,12 +261,22 @@ std::vector<const CommandRow*> rowsStartingWith(const CommandTable& table,
   return rows;
 }
 
+// "unknown command 'WORDS'", and the row that was most likely meant.
+[[noreturn]] void failUnknown(const LineParser& p, const std::string& written,
+                              const CommandTable& table) {
+  std::string message = "unknown command " + quoteText(written);
+  if (const CommandRow* meant = nearestRow(p.lineWords(), table)) {
+    message += "; did you mean '" + meant->syntax() + "'?";
+  }
+  p.fail(message);
+}
+
 // Finds the row whose verb the line starts with, the longest one that fits,
 // and leaves the parser after the verb's words.
 const CommandRow& findRow(LineParser& p, const CommandTable& table) {
   std::vector<std::string> words{p.word("a command")};
   std::vector<const CommandRow*> rows = rowsStartingWith(table, words);
-  if (rows.empty()) p.fail("unknown command " + quoteText(words.front()));
+  if (rows.empty()) failUnknown(p, words.front(), table);
   for (;;) {
     const CommandRow* exact = nullptr;
     std::vector<std::string> next;  // the words that may follow, in table order
@@ -257,7 +299,7 @@ const CommandRow& findRow(LineParser& p, const CommandTable& table) {
     if (rows.size() == 1) p.fail("unknown command: expected '" + rows.front()->syntax() + "'");
     std::string written;
     for (const std::string& w : words) written += w + " ";
-    p.fail("unknown command " + quoteText(written + ahead));
+    failUnknown(p, written + ahead, table);
   }
 }
 
@@ -396,13 +438,21 @@ Command parseCommand(const std::string& name, int line, const std::string& text,
   return c;
 }
 
-Scenario parseScenario(const std::string& name, const std::string& text) {
+namespace {
+
+// Reads the scenario line by line. Without `errors`, the first bad line
+// throws; with it, each bad line's error is added and the next line read.
+Scenario readScenario(const std::string& name, const std::string& text,
+                      std::vector<ScenarioError>* errors) {
   if (text.size() > kMaxScenarioBytes) {
     const auto cut = text.begin() + static_cast<std::ptrdiff_t>(kMaxScenarioBytes);
     const int line = 1 + static_cast<int>(std::count(text.begin(), cut, '\n'));
-    throw ScenarioError(
+    const ScenarioError tooLong(
         name, line,
         "the scenario is longer than " + std::to_string(kMaxScenarioBytes) + " bytes (1 MiB)");
+    if (errors == nullptr) throw tooLong;
+    errors->push_back(tooLong);
+    return Scenario{name, {}};
   }
   Scenario scenario;
   scenario.name = name;
@@ -415,19 +465,59 @@ Scenario parseScenario(const std::string& name, const std::string& text) {
     std::string line = text.substr(start, end - start);
     start = end + 1;
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLineBytes) {
-      throw ScenarioError(name, number,
-                          "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    try {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > kMaxLineBytes) {
+        throw ScenarioError(name, number,
+                            "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      }
+      checkCharacters(name, number, line);
+      LineReader probe(line);
+      if (probe.atEnd()) continue;  // blank or comment
+      Command c = parseCommand(name, number, line);
+      releases.add(name, c);
+      scenario.commands.push_back(std::move(c));
+    } catch (const ScenarioError& e) {
+      if (errors == nullptr) throw;
+      errors->push_back(e);
     }
-    checkCharacters(name, number, line);
-    LineReader probe(line);
-    if (probe.atEnd()) continue;  // blank or comment
-    Command c = parseCommand(name, number, line);
-    releases.add(name, c);
-    scenario.commands.push_back(std::move(c));
   }
   return scenario;
+}
+
+}  // namespace
+
+Scenario parseScenario(const std::string& name, const std::string& text) {
+  return readScenario(name, text, nullptr);
+}
+
+std::vector<ScenarioError> checkScenario(const std::string& name, const std::string& text,
+                                         Scenario* scenario) {
+  std::vector<ScenarioError> errors;
+  Scenario read = readScenario(name, text, &errors);
+  if (scenario != nullptr) *scenario = std::move(read);
+  return errors;
+}
+
+const CommandRow* nearestRow(const std::vector<std::string>& lineWords, const CommandTable& table) {
+  const CommandRow* nearest = nullptr;
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (const CommandRow& row : table) {
+    const std::vector<std::string> verb = verbWords(row);
+    if (verb.size() > lineWords.size()) continue;
+    std::size_t total = 0;
+    bool near = true;
+    for (std::size_t i = 0; i < verb.size() && near; ++i) {
+      const std::size_t edits = editDistance(lineWords[i], verb[i]);
+      near = edits <= slipsAllowed(verb[i].size());
+      total += edits;
+    }
+    if (near && total > 0 && total < best) {
+      best = total;
+      nearest = &row;
+    }
+  }
+  return nearest;
 }
 
 bool textMatches(const std::string& pattern, const std::string& text) {

@@ -182,6 +182,21 @@ Command parseCommand(const std::string& name, int line, const std::string& text,
 // add up past the 32-bit range are refused.
 Scenario parseScenario(const std::string& name, const std::string& text);
 
+// Reads a whole scenario as parseScenario does, but goes on after a bad line:
+// returns every error, in line order (none: the scenario would parse), and
+// puts the commands of the good lines into `scenario` if given. Text over
+// kMaxScenarioBytes is one error and nothing else is read.
+std::vector<ScenarioError> checkScenario(const std::string& name, const std::string& text,
+                                         Scenario* scenario = nullptr);
+
+// The row a mistyped command was most likely meant as: the one whose verb is
+// nearest to the line's first words, when each of them is a slip of the
+// keyboard away from the verb's (an edit of one letter, a swap of two next to
+// each other; one edit in a word of up to 4 letters, two up to 8, three in a
+// longer one). nullptr when no row is that near. Ties go to the earlier row.
+const CommandRow* nearestRow(const std::vector<std::string>& lineWords,
+                             const CommandTable& table = commandTable());
+
 // Whether a record's text matches an expected TEXT: the whole text must be
 // equal, except that each "{*}" in `pattern` stands for any run of characters.
 bool textMatches(const std::string& pattern, const std::string& text);

@@ -160,6 +160,34 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"kep serial", "t.scn:1: missing argument: expected TEXT"},
         ErrorCase{"kep release 0", "t.scn:1: number out of range: '0' (1 to 2147483647)"},
         ErrorCase{"trace 3", "t.scn:1: unknown command: expected 'trace level N'"},
+        // A slip of the keyboard names the command that was meant: a letter
+        // dropped, added, changed, two swapped, in any word of the verb.
+        ErrorCase{"reqest backup on",
+                  "t.scn:1: unknown command 'reqest'; did you mean 'request "
+                  "backup|restore|delete on|off'?"},
+        ErrorCase{"ned idle", "t.scn:1: unknown command 'ned'; did you mean 'end KIND'?"},
+        ErrorCase{"transitions idle",
+                  "t.scn:1: unknown command 'transitions'; did you mean 'transition KIND'?"},
+        ErrorCase{"kep relaese",
+                  "t.scn:1: unknown command 'kep relaese'; did you mean 'kep "
+                  "release [N]'?"},
+        ErrorCase{"fileserver dwon 7",
+                  "t.scn:1: unknown command 'fileserver dwon'; did you mean 'fileserver down "
+                  "CODE'?"},
+        ErrorCase{"expcet remote present",
+                  "t.scn:1: unknown command 'expcet'; did you mean "
+                  "'expect remote present|absent'?"},
+        ErrorCase{"expect completin x",
+                  "t.scn:1: unknown command 'expect completin'; did you mean 'expect completion "
+                  "TEXT'?"},
+        ErrorCase{"expect on",
+                  "t.scn:1: unknown command 'expect on'; did you mean 'expect no "
+                  "trace|sds'?"},
+        // Too far from every verb: no guess. Two edits in a word of two
+        // letters, three in one of six.
+        ErrorCase{"expect nope", "t.scn:1: unknown command 'expect nope'"},
+        ErrorCase{"kep xyz", "t.scn:1: unknown command 'kep xyz'"},
+        ErrorCase{"sxxxal 1", "t.scn:1: unknown command 'sxxxal'"},
         ErrorCase{"expect trace 0 x", "t.scn:1: number out of range: '0' (1 to 2147483647)"},
         // Offending words are cut short and escaped.
         ErrorCase{"frobnicate-the-controller-until-it-gives-in-completely",
@@ -244,6 +272,41 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ScenarioTest, ExpandsLocalAndStatePlaceholders) {
   EXPECT_EQ(expandPlaceholders("restoreBackup {local} in {state}; {other}", "/s/kep/b.zip", "/s"),
             "restoreBackup /s/kep/b.zip in /s; {other}");
+}
+
+TEST(ScenarioTest, CheckReportsEveryBadLineAndKeepsTheGoodOnes) {
+  Scenario read;
+  const std::vector<ScenarioError> errors =
+      checkScenario("t.scn",
+                    "serial 1\nreqest backup on\n\nsettle now\nkep serial\x01\nclear\n" +
+                        std::string(kMaxLineBytes + 1, 'x') +
+                        "\nkep hold\nkep release 2147483647\nkep release 1\n",
+                    &read);
+  std::vector<std::string> messages;
+  for (const ScenarioError& e : errors) messages.emplace_back(e.what());
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "t.scn:2: unknown command 'reqest'; did you mean 'request "
+                          "backup|restore|delete on|off'?",
+                          "t.scn:4: unexpected argument 'now'",
+                          "t.scn:5: the line holds a control character '\\x01' at byte 11",
+                          "t.scn:7: the line is longer than 4096 bytes",
+                          "t.scn:10: kep release: more than 2147483647 answers let through since "
+                          "the last kep hold",
+                      }));
+  EXPECT_EQ(errors.front().line(), 2);
+  std::vector<std::string> kept;
+  for (const Command& c : read.commands) kept.emplace_back(c.verb());
+  EXPECT_EQ(kept, (std::vector<std::string>{"serial", "clear", "kep hold", "kep release"}));
+  // Each error is the one parseScenario stops at when the lines before it
+  // are good.
+  EXPECT_EQ(errorOf("serial 1\nreqest backup on\nsettle now"), messages.front());
+  EXPECT_TRUE(checkScenario("t.scn", "serial 1\nsettle\n").empty());
+  // Text over the limit is one error and is not read further.
+  const std::vector<ScenarioError> tooLong =
+      checkScenario("t.scn", "frobnicate\n" + std::string(kMaxScenarioBytes, '#'));
+  ASSERT_EQ(tooLong.size(), 1u);
+  EXPECT_EQ(std::string(tooLong.front().what()),
+            "t.scn:2: the scenario is longer than 1048576 bytes (1 MiB)");
 }
 
 TEST(ScenarioTest, RefusesNulCharacters) {
