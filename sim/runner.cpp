@@ -12,6 +12,24 @@
 #include "transcript.h"
 
 namespace zpx_sim {
+namespace {
+
+// Hands each event to the diagram and to the observer, those of them that
+// are there.
+class BothSinks final : public EventSink {
+ public:
+  BothSinks(EventSink* first, EventSink* second) : first_(first), second_(second) {}
+  void event(const Event& event) override {
+    if (first_ != nullptr) first_->event(event);
+    if (second_ != nullptr) second_->event(event);
+  }
+
+ private:
+  EventSink* first_;
+  EventSink* second_;
+};
+
+}  // namespace
 
 Run::Run(const Scenario& scenario, const RunOptions& options, Transcript& transcript,
          Controller& controller, const LocalPath& local)
@@ -112,12 +130,14 @@ void Run::settleOrFail() {
   if (!controller_.settle()) transcript_.failure(where_ + ": settle: still busy after 30 s");
 }
 
-int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out) {
+int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out,
+                EventSink* observer) {
   nameThread("main");
   SequenceDiagram diagram(scenario.name);
   Transcript transcript(out, options.quiet);
   const bool drawn = !options.diagramPath.empty();
-  if (drawn) transcript.setSink(&diagram);
+  BothSinks sinks(drawn ? &diagram : nullptr, observer);
+  if (drawn || observer != nullptr) transcript.setSink(&sinks);
   // The local backup path follows the module's calls from the start.
   const auto local = std::make_shared<LocalPath>();
   std::unique_ptr<Controller> controller;
