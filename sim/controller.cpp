@@ -31,9 +31,10 @@ std::string exportTemp(const StateFolder& state) {
 // The controller's own observers of the module's calls, then `more`.
 zel::platform::forwarding::ObserversPtr observersOf(
     Transcript& transcript, const std::shared_ptr<CallCounts>& calls,
+    const std::shared_ptr<PostedCompletions>& posted,
     std::vector<std::shared_ptr<CallObserver>> more) {
   std::vector<std::shared_ptr<CallObserver>> all{std::make_shared<CallLines>(transcript), calls,
-                                                 std::make_shared<AoThreadNames>()};
+                                                 std::make_shared<AoThreadNames>(), posted};
   all.insert(all.end(), more.begin(), more.end());
   return zel::platform::forwarding::makeObservers(std::move(all));
 }
@@ -56,21 +57,17 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
       calls_(std::make_shared<CallCounts>()),
       posted_(std::make_shared<PostedCompletions>()),
       records_(transcript),
-      // The outcome text is read from the module's own action, before the
-      // counting factory wraps it; so it is known once the action counts.
       platform_(zel::platform::observed(
           zel::platform::PlatformServers{
               config_, transitions_, files_, restore_, kep_,
-              completionReadingFactory(
-                  posted_, zel::platform::ao::countingObjectFactory(
-                               actions_,
-                               [&transcript](const char* what) {
-                                 transcript.note(
-                                     Party::kActiveObject,
-                                     what ? std::string("a posted completion threw: ") + what
-                                          : std::string("a posted completion threw"));
-                               }))},
-          observersOf(transcript, calls_, std::move(observers)))) {
+              zel::platform::ao::countingObjectFactory(
+                  actions_,
+                  [&transcript](const char* what) {
+                    transcript.note(Party::kActiveObject,
+                                    what ? std::string("a posted completion threw: ") + what
+                                         : std::string("a posted completion threw"));
+                  })},
+          observersOf(transcript, calls_, posted_, std::move(observers)))) {
   zel::platform::diagnostics::setTraceLevel(traceLevel);
   for (const std::string& line : state_.recovered()) transcript_.line("state: " + line);
 }

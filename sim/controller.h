@@ -1,12 +1,12 @@
 // The simulated controller: what a printer controller is made of, as the
 // module sees it. It owns the state folder, the simulated servers (each in
 // sim/servers/), the counting active-object factory that tells when posted
-// completions have run (and, outside it, the one that reads their outcome
-// texts), the capture of the diagnostics records, and their
+// completions have run, the capture of the diagnostics records, and their
 // installation into the platform stand-ins' seams, from construction until
 // destruction: behind forwarding wrappers whose observers write the module's
 // calls to the transcript (CallLines), count them (CallCounts), name the
-// active objects' threads, and whatever else the host asks for.
+// active objects' threads, read the outcome texts of the posted completions
+// (PostedCompletions), and whatever else the host asks for.
 //
 // The servers hold the module only through the references it hands them (its
 // transition-action client and its monitors); dropModuleReferences lets go of

@@ -3,6 +3,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "forwarding/active_object.h"
 #include "service/action_service.h"
 
 namespace zpx_sim {
@@ -19,38 +20,13 @@ std::string outcomeText(const ao::IAction& action) {
   return static_cast<const zel::service::LoggingAction&>(action).getText();
 }
 
-class ReadingActiveObject final : public ao::IActiveObject {
- public:
-  ReadingActiveObject(std::shared_ptr<PostedCompletions> posted,
-                      std::shared_ptr<ao::IActiveObject> inner)
-      : posted_(std::move(posted)), inner_(std::move(inner)) {}
-  void enqueue(std::shared_ptr<ao::IAction> action) override {
-    if (action) posted_->add(outcomeText(*action));
-    inner_->enqueue(std::move(action));
-  }
-
- private:
-  std::shared_ptr<PostedCompletions> posted_;
-  std::shared_ptr<ao::IActiveObject> inner_;
-};
-
-class ReadingFactory final : public ao::IObjectFactory {
- public:
-  ReadingFactory(std::shared_ptr<PostedCompletions> posted,
-                 std::shared_ptr<ao::IObjectFactory> inner)
-      : posted_(std::move(posted)), inner_(std::move(inner)) {}
-  std::shared_ptr<ao::IActiveObject> createActiveObject() override {
-    return std::make_shared<ReadingActiveObject>(posted_, inner_->createActiveObject());
-  }
-
- private:
-  std::shared_ptr<PostedCompletions> posted_;
-  std::shared_ptr<ao::IObjectFactory> inner_;
-};
-
 }  // namespace
 
-void PostedCompletions::add(std::string text) {
+void PostedCompletions::calling(const zel::platform::forwarding::Call& call) {
+  if (!call.is("IActiveObject::enqueue") || call.arguments.empty()) return;
+  const auto* action = dynamic_cast<const ao::IAction*>(call.arguments.front().reference);
+  if (action == nullptr) return;
+  std::string text = outcomeText(*zel::platform::forwarding::unwrapped(action));
   std::lock_guard<std::mutex> lock(mutex_);
   last_ = std::move(text);
   ++count_;
@@ -64,11 +40,6 @@ std::optional<std::string> PostedCompletions::last() const {
 int PostedCompletions::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return count_;
-}
-
-std::shared_ptr<ao::IObjectFactory> completionReadingFactory(
-    std::shared_ptr<PostedCompletions> posted, std::shared_ptr<ao::IObjectFactory> inner) {
-  return std::make_shared<ReadingFactory>(std::move(posted), std::move(inner));
 }
 
 }  // namespace zpx_sim
