@@ -28,13 +28,11 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 
 std::uint64_t allocationCount() { return g_allocations.load(std::memory_order_relaxed); }
 
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench
 
 #define ZPX_BENCH_EXPORT __attribute__((visibility("default")))
 

@@ -8,8 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 
 // Allocations made since the process started.
 std::uint64_t allocationCount();
@@ -30,5 +29,4 @@ class AllocationMeter {
   std::uint64_t start_;
 };
 
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench

@@ -26,8 +26,7 @@
 #include "service/action_service.h"
 #include "table_reporter.h"
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -202,5 +201,4 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench

@@ -30,8 +30,7 @@
 
 extern char** environ;
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,5 +269,4 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench

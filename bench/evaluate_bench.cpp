@@ -14,16 +14,16 @@
 #include "backup_restore_action.h"
 #include "controller_connector/controller_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "forwarding/controller_connector.h"
 #include "table_reporter.h"
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 namespace {
 
 namespace dz = zel::dvcprx::zpx;
 
 // Request flags in memory; nothing else is asked during evaluation.
-class MemoryConfigServer final : public dz::IConfigServer {
+class MemoryConfigServer final : public zel::platform::forwarding::ConfigServerWrapper {
  public:
   MemoryConfigServer(bool backup, bool restore, bool remove)
       : backup_(backup), restore_(restore), delete_(remove) {}
@@ -66,7 +66,7 @@ const Case kCases[] = {
 
 std::shared_ptr<MemoryConfigServer> installServer(const Case& c) {
   auto server = std::make_shared<MemoryConfigServer>(c.backup, c.restore, c.remove);
-  zel::platform::zpx::installConfigServer(server);
+  zel::platform::controller_connector::installConfigServer(server);
   return server;
 }
 
@@ -81,13 +81,13 @@ void evaluateModule(benchmark::State& state, const Case& c) {
   AllocationMeter allocations;
   for (auto _ : state) benchmark::DoNotOptimize(client->evaluateState(c.kind));
   allocations.report(state);
-  zel::platform::zpx::installConfigServer(nullptr);
+  zel::platform::controller_connector::installConfigServer(nullptr);
 }
 
 void evaluateFloor(benchmark::State& state, const Case& c) {
   zel::platform::diagnostics::setTraceLevel(0);
   const std::shared_ptr<dz::IConfigServer> server = installServer(c);
-  zel::platform::zpx::installConfigServer(nullptr);
+  zel::platform::controller_connector::installConfigServer(nullptr);
   for (auto _ : state) {
     for (int i = 0; i < c.traceChecks; ++i) benchmark::DoNotOptimize(trace_enabled(2));
     for (int i = 0; i < c.queries; ++i) benchmark::DoNotOptimize(server->isRestoreRequested());
@@ -119,5 +119,4 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench

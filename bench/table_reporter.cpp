@@ -5,8 +5,7 @@
 #include <iostream>
 #include <utility>
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 namespace {
 
 std::vector<Row>& rows() {
@@ -239,5 +238,4 @@ void TableReporter::Finalize() {
   printTable(cells);
 }
 
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench

@@ -17,8 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 
 // One measured value: the real time per iteration of a benchmark (in ns), or
 // one of its user counters. `benchmark` is the name it was registered under.
@@ -86,5 +85,4 @@ class TableReporter final : public benchmark::ConsoleReporter {
   std::map<std::string, Result> results_;
 };
 
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench

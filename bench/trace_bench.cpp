@@ -21,8 +21,7 @@
 #include "diagnostics/trace.h"
 #include "table_reporter.h"
 
-namespace zpx {
-namespace bench {
+namespace zpx_bench {
 namespace {
 
 namespace diag = zel::platform::diagnostics;
@@ -286,5 +285,4 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
-}  // namespace bench
-}  // namespace zpx
+}  // namespace zpx_bench

@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sim = zpx::sim;
+namespace sim = zpx_sim;
 
 // Longer scenarios are only parsed: a run of this many commands, each waiting
 // at most kLongestWait, stays within the fuzzer's time limit.
@@ -63,13 +63,9 @@ struct Setting {
 // kLongestWait.
 sim::Scenario withShortWaits(sim::Scenario scenario) {
   for (sim::Command& command : scenario.commands) {
-    if (command.op == sim::Op::kTimeout) command.seconds = std::min(command.seconds, kLongestWait);
+    if (command.is("timeout")) command.seconds = std::min(command.seconds, kLongestWait);
   }
-  sim::Command first;
-  first.op = sim::Op::kTimeout;
-  first.line = 1;
-  first.source = "timeout " + std::to_string(kLongestWait);
-  first.seconds = kLongestWait;
+  sim::Command first = sim::parseCommand("fuzz.scn", 1, "timeout " + std::to_string(kLongestWait));
   scenario.commands.insert(scenario.commands.begin(), first);
   return scenario;
 }

@@ -23,10 +23,10 @@
 #include "fuzz_target.h"
 #include "reliability/fakes.h"
 #include "support/mocks.h"
+#include "support/namespaces.h"
 
 namespace {
 
-namespace zpx = zel::dvcprx::zpx;
 using zpx_reliability::FakeController;
 
 std::optional<std::int32_t> reference(const std::string& text) {

@@ -1,18 +1,16 @@
-// An active-object factory that names the threads of its active objects "ao"
-// in the transcript: each action names the thread it runs on, then runs.
-// Thread-safety: every operation may be called from any thread.
+// Names the threads of the active objects "ao" in the transcript: an
+// observer of the forwarding wrappers in front of the active objects
+// (forwarding/call.h), which names the thread an action runs on as it starts.
+// Thread-safety: called on the action's thread; names only that thread.
 #pragma once
 
-#include <memory>
+#include "forwarding/call.h"
 
-#include <zel/iface/ao/IObjectFactory.h>
+namespace zpx_sim {
 
-namespace zpx {
-namespace sim {
+class AoThreadNames final : public zel::platform::forwarding::CallObserver {
+ public:
+  void calling(const zel::platform::forwarding::Call& call) override;
+};
 
-// Active objects of `inner`, whose actions run on threads named "ao".
-std::shared_ptr<zel::iface::ao::IObjectFactory> aoThreadNamingFactory(
-    std::shared_ptr<zel::iface::ao::IObjectFactory> inner);
-
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

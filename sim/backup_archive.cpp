@@ -13,10 +13,9 @@
 #include <boost/filesystem.hpp>
 
 #include "file_io.h"
-#include "transcript.h"
+#include "text.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = boost::filesystem;
@@ -331,5 +330,4 @@ void BackupArchive::verify() {
   }
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -28,8 +28,7 @@
 
 struct zip;
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // What an archive may hold. The expansion ratio (size over compressed size)
 // must stay under `ratio` for each entry larger than `ratioFloor`, and for
@@ -117,5 +116,4 @@ class BackupArchive {
   std::uint64_t declaredBytes_ = 0;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

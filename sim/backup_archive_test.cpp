@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 struct Entry {
@@ -266,5 +265,4 @@ TEST(BackupArchiveTest, DamageShowsWhenTheEntriesAreRead) {
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

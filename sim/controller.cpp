@@ -9,14 +9,15 @@
 
 #include "active_object/ao_seam.h"
 #include "ao_thread_names.h"
+#include "call_lines.h"
 #include "diagnostics/diagnostics_seam.h"
 #include "interruption.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = boost::filesystem;
+using zel::platform::forwarding::CallObserver;
 
 constexpr std::chrono::seconds kSettleLimit(30);
 
@@ -27,32 +28,46 @@ std::string exportTemp(const StateFolder& state) {
   return (fs::path(state.temp()) / "backup.zip").string();
 }
 
+// The controller's own observers of the module's calls, then `more`.
+zel::platform::forwarding::ObserversPtr observersOf(
+    Transcript& transcript, const std::shared_ptr<CallCounts>& calls,
+    const std::shared_ptr<PostedCompletions>& posted,
+    std::vector<std::shared_ptr<CallObserver>> more) {
+  std::vector<std::shared_ptr<CallObserver>> all{std::make_shared<CallLines>(transcript), calls,
+                                                 std::make_shared<AoThreadNames>(), posted};
+  all.insert(all.end(), more.begin(), more.end());
+  return zel::platform::forwarding::makeObservers(std::move(all));
+}
+
 }  // namespace
 
 Controller::Controller(Transcript& transcript, const std::string& stateFolder, bool keep,
-                       int traceLevel)
+                       int traceLevel, std::vector<std::shared_ptr<CallObserver>> observers)
     : transcript_(transcript),
       state_(stateFolder, keep),
-      local_(exportTemp(state_)),
+      moduleLocalPath_(exportTemp(state_)),
       lock_((fs::path(state_.locked()) / "backup").string()),
-      config_(std::make_shared<ConfigServer>(transcript)),
-      files_(std::make_shared<FileServer>(transcript, state_.store(), local_, flush())),
-      restore_(std::make_shared<RestoreServer>(transcript)),
-      kep_(std::make_shared<KepServer>(transcript, state_.kep(), state_.settings(), local_,
-                                       *config_, flush())),
+      config_(std::make_shared<ConfigServer>()),
+      files_(std::make_shared<FileServer>(transcript, state_.store(), flush())),
+      restore_(std::make_shared<RestoreServer>()),
+      kep_(std::make_shared<KepServer>(transcript, state_.kep(), state_.settings(), *config_,
+                                       flush())),
       transitions_(std::make_shared<TransitionServer>(transcript)),
       actions_(std::make_shared<zel::platform::ao::ActionCounts>()),
+      calls_(std::make_shared<CallCounts>()),
+      posted_(std::make_shared<PostedCompletions>()),
       records_(transcript),
-      platform_(zel::platform::PlatformServers{
-          config_, transitions_, files_, restore_, kep_,
-          zel::platform::ao::countingObjectFactory(
-              actions_,
-              [&transcript](const char* what) {
-                transcript.note(Party::kActiveObject,
-                                what ? std::string("a posted completion threw: ") + what
-                                     : std::string("a posted completion threw"));
-              },
-              aoThreadNamingFactory(zel::platform::ao::threadedObjectFactory()))}) {
+      platform_(zel::platform::observed(
+          zel::platform::PlatformServers{
+              config_, transitions_, files_, restore_, kep_,
+              zel::platform::ao::countingObjectFactory(
+                  actions_,
+                  [&transcript](const char* what) {
+                    transcript.note(Party::kActiveObject,
+                                    what ? std::string("a posted completion threw: ") + what
+                                         : std::string("a posted completion threw"));
+                  })},
+          observersOf(transcript, calls_, posted_, std::move(observers)))) {
   zel::platform::diagnostics::setTraceLevel(traceLevel);
   for (const std::string& line : state_.recovered()) transcript_.line("state: " + line);
 }
@@ -72,12 +87,12 @@ Controller::~Controller() {
 bool Controller::settle() {
   const auto deadline = Clock::now() + kSettleLimit;
   for (;;) {
-    const bool kepDone = kep_->waitIdle(deadline);
+    const bool kepDone = kep_->answers().waitIdle(deadline);
     const bool aoDone = actions_->waitIdle(deadline);
     if (!kepDone || !aoDone) return false;
     // A completion never makes a request, and an answer posts its completion
     // before it counts as done, so both idle at once is final.
-    if (kep_->idle() && actions_->idle()) return true;
+    if (kep_->answers().idle() && actions_->idle()) return true;
   }
 }
 
@@ -95,10 +110,9 @@ void Controller::rest() {
 }
 
 bool Controller::dropModuleReferences() {
-  kep_->stop();
+  kep_->answers().stop();
   transitions_->dropClients();
   return actions_->waitIdle(Clock::now() + kSettleLimit);
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -1,9 +1,12 @@
 // The simulated controller: what a printer controller is made of, as the
-// module sees it. It owns the state folder, the local backup path, the
-// simulated servers (each in sim/servers/), the counting active-object
-// factory that tells when posted completions have run, the capture of the diagnostics
-// records, and their installation into the platform stand-ins' seams, from
-// construction until destruction.
+// module sees it. It owns the state folder, the simulated servers (each in
+// sim/servers/), the counting active-object factory that tells when posted
+// completions have run, the capture of the diagnostics records, and their
+// installation into the platform stand-ins' seams, from construction until
+// destruction: behind forwarding wrappers whose observers write the module's
+// calls to the transcript (CallLines), count them (CallCounts), name the
+// active objects' threads, read the outcome texts of the posted completions
+// (PostedCompletions), and whatever else the host asks for.
 //
 // The servers hold the module only through the references it hands them (its
 // transition-action client and its monitors); dropModuleReferences lets go of
@@ -16,11 +19,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "active_object/counting_objects.h"
+#include "call_counts.h"
 #include "common/scoped_platform.h"
+#include "forwarding/call.h"
 #include "local_lock.h"
-#include "local_path.h"
+#include "posted_completions.h"
 #include "records.h"
 #include "servers/config_server.h"
 #include "servers/file_server.h"
@@ -30,15 +36,16 @@
 #include "state_folder.h"
 #include "transcript.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class Controller {
  public:
   // `stateFolder` empty: a fresh temporary folder, removed at the end unless
   // `keep`. Sets "TEMP" to the state's tmp folder before any thread of the
-  // simulation starts. Throws StateFolderError.
-  Controller(Transcript& transcript, const std::string& stateFolder, bool keep, int traceLevel);
+  // simulation starts. `observers` are told of the module's calls too, after
+  // the controller's own. Throws StateFolderError.
+  Controller(Transcript& transcript, const std::string& stateFolder, bool keep, int traceLevel,
+             std::vector<std::shared_ptr<zel::platform::forwarding::CallObserver>> observers = {});
   // Removes the servers from the seams; says where the state is when it is
   // kept (a kept temporary folder on standard error, even when quiet).
   ~Controller();
@@ -48,15 +55,20 @@ class Controller {
   const StateFolder& state() const { return state_; }
   // Whether files are flushed to disk: only where they outlive the run.
   Flush flush() const { return state_.kept() ? Flush::kToDisk : Flush::kNo; }
-  LocalPath& local() { return local_; }
+  // The local backup path the module builds from "TEMP" when it is loaded.
+  const std::string& moduleLocalPath() const { return moduleLocalPath_; }
   LocalLock& localLock() { return lock_; }
   RecordCapture& records() { return records_; }
+  // The outcome texts of the completions the module posted.
+  const PostedCompletions& posted() const { return *posted_; }
 
   ConfigServer& config() { return *config_; }
   FileServer& files() { return *files_; }
   RestoreServer& restore() { return *restore_; }
   KepServer& kep() { return *kep_; }
   TransitionServer& transitions() { return *transitions_; }
+  // The module's calls so far.
+  const CallCounts& calls() const { return *calls_; }
 
   // Waits until every answer that is not held back and every posted
   // completion has run; false when they are still busy after 30 s.
@@ -79,7 +91,7 @@ class Controller {
  private:
   Transcript& transcript_;
   StateFolder state_;
-  LocalPath local_;
+  const std::string moduleLocalPath_;
   LocalLock lock_;
   std::shared_ptr<ConfigServer> config_;
   std::shared_ptr<FileServer> files_;
@@ -87,10 +99,11 @@ class Controller {
   std::shared_ptr<KepServer> kep_;
   std::shared_ptr<TransitionServer> transitions_;
   std::shared_ptr<zel::platform::ao::ActionCounts> actions_;
+  std::shared_ptr<CallCounts> calls_;
+  std::shared_ptr<PostedCompletions> posted_;
   RecordCapture records_;
   std::function<void()> rested_;  // set once, before the module is loaded
   zel::platform::ScopedPlatform platform_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -1,11 +1,9 @@
 // The built-in demo scenario, the text of scenarios/demo.scn.
 #pragma once
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 extern const char* const kDemoScenarioName;
 extern const char* const kDemoScenario;
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

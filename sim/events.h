@@ -9,8 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // Who takes part in a run: a lifeline each in a sequence diagram.
 enum class Party {
@@ -72,5 +71,4 @@ class EventSink {
   virtual void event(const Event& event) = 0;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -16,8 +16,7 @@
 
 #include "text.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = boost::filesystem;
@@ -222,5 +221,4 @@ int errorNumber(const std::exception& failure) {
   return EIO;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

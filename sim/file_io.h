@@ -14,8 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 enum class Flush { kNo, kToDisk };
 
@@ -121,5 +120,4 @@ int errorNumber(const std::exception& failure);
 // The buffer size of every streamed copy.
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

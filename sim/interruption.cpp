@@ -10,8 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -143,5 +142,4 @@ int exitStatusAfterStop(int status) {
   return 128 + signal;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -13,8 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // Installs the handlers and starts the watcher; once per process, before the
 // run starts. A signal ignored when the program started (as `nohup` and
@@ -47,5 +46,4 @@ class StopAction {
 // started, returns 128 + its number instead.
 int exitStatusAfterStop(int status);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

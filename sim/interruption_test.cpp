@@ -27,8 +27,7 @@
 
 extern char** environ;
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,5 +231,4 @@ TEST_F(InterruptionTest, AClosedOutputStopsTheRunAsSigpipeWouldAfterCleaningUp) 
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -3,10 +3,9 @@
 #include <boost/filesystem.hpp>
 
 #include "file_io.h"
-#include "transcript.h"
+#include "text.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace fs = boost::filesystem;
 
@@ -30,5 +29,4 @@ std::string LocalLock::unlock() {
   return text;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

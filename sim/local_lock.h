@@ -8,8 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class LocalLock {
  public:
@@ -29,5 +28,4 @@ class LocalLock {
   bool hadFile_ = false;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

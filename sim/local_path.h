@@ -1,5 +1,9 @@
-// The local backup path: the one the module last handed to a server. It
-// starts as the path the module builds from "TEMP".
+// The local backup path: the one the module last handed to a server, which
+// `{local}` and `expect local` stand for and `local lock` locks. It starts as
+// the path the module builds from "TEMP" and follows the module's calls, as
+// an observer of the forwarding wrappers in front of the simulated servers
+// (forwarding/call.h): the local path of a download or upload, the backup
+// path of a properties or restore request.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -7,18 +11,24 @@
 #include <string>
 #include <utility>
 
-namespace zpx {
-namespace sim {
+#include "forwarding/call.h"
 
-class LocalPath {
+namespace zpx_sim {
+
+class LocalPath final : public zel::platform::forwarding::CallObserver {
  public:
-  explicit LocalPath(std::string initial) : path_(std::move(initial)) {}
-  LocalPath(const LocalPath&) = delete;
-  LocalPath& operator=(const LocalPath&) = delete;
+  void calling(const zel::platform::forwarding::Call& call) override {
+    if (call.is("IBootAndUDServer::downloadFile") || call.is("IBootAndUDServer::uploadFile") ||
+        call.is("IKepBackupRestoreService::requestBackupProperties")) {
+      set(call.arguments.at(0).value);
+    } else if (call.is("IKepBackupRestoreService::restoreBackup")) {
+      set(call.arguments.at(1).value);
+    }
+  }
 
-  void set(const std::string& path) {
+  void set(std::string path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    path_ = path;
+    path_ = std::move(path);
   }
   std::string get() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -30,5 +40,4 @@ class LocalPath {
   std::string path_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

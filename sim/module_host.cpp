@@ -6,8 +6,7 @@
 
 #include "module_infrastructure/vor2_seam.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace vor2 = zel::platform::vor2;
@@ -100,5 +99,4 @@ bool ModuleHost::step(ModuleStep step, const std::string& where) {
   return true;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -14,8 +14,7 @@
 #include "transcript.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // The name under which the backup-restore module registers itself.
 constexpr const char* kModuleName = "ZPX_TA_BACKUP_RESTORE Module";
@@ -74,5 +73,4 @@ class ModuleHost {
   bool connected_ = false;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

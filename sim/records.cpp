@@ -1,7 +1,6 @@
 #include "records.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace diag = zel::platform::diagnostics;
 
@@ -43,5 +42,4 @@ std::string describe(const Record& record, const std::string& function) {
   return "record";
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -13,8 +13,7 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "transcript.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 using Record = zel::platform::diagnostics::Record;
 using RecordKind = zel::platform::diagnostics::RecordKind;
@@ -44,5 +43,4 @@ class RecordCapture {
 std::string describe(const Record& record);
 std::string describe(const Record& record, const std::string& function);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

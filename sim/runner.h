@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "events.h"
 #include "scenario.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 struct RunOptions {
   std::string modulePath;
@@ -33,10 +33,12 @@ class SetupError : public std::runtime_error {
 
 // Runs the scenario on the calling thread (named "main" in the transcript),
 // writing the transcript to `out` and, if asked, the sequence diagram to its
-// file. Returns 0 when every expectation held and nothing failed, 1 otherwise,
-// 128 + N when signal N stopped the run (see interruption.h). Throws
-// SetupError, also when the diagram cannot be written.
-int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out);
+// file; `observer`, if given, sees every event of the run, quiet or not (a
+// report of the run). Returns 0 when every expectation held and nothing
+// failed, 1 otherwise, 128 + N when signal N stopped the run (see
+// interruption.h). Throws SetupError, also when the diagram cannot be
+// written.
+int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* out,
+                EventSink* observer = nullptr);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -5,13 +5,34 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <map>
+#include <string_view>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// "a, b or c"
+std::string alternatives(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? " or " : ", ";
+    out += words[i];
+  }
+  return out;
+}
+
+// The words of a row's verb: {"kep", "create-result"}.
+std::vector<std::string> verbWords(const CommandRow& row) {
+  std::vector<std::string> words;
+  std::string_view verb = row.verb;
+  while (!verb.empty()) {
+    const std::size_t blank = verb.find(' ');
+    words.emplace_back(verb.substr(0, blank));
+    verb = blank == std::string_view::npos ? std::string_view() : verb.substr(blank + 1);
+  }
+  return words;
+}
 
 // Reads the words of one line; `rest()` hands out the free text at the end.
 class LineReader {
@@ -51,27 +72,44 @@ class LineReader {
 class LineParser {
  public:
   LineParser(const std::string& name, int line, const std::string& text)
-      : name_(name), line_(line), reader_(text) {}
+      : name_(name), line_(line), text_(text), reader_(text) {}
 
   [[noreturn]] void fail(const std::string& message) const {
     throw ScenarioError(name_, line_, message);
   }
 
-  std::string word(const char* what) {
+  std::string word(const std::string& what) {
     std::string w = reader_.word();
-    if (w.empty()) fail(std::string("missing argument: expected ") + what);
+    if (w.empty()) fail("missing argument: expected " + what);
     return w;
+  }
+
+  // The next word, left to be read again.
+  std::string peek() {
+    LineReader ahead = reader_;
+    return ahead.word();
   }
 
   bool atEnd() { return reader_.atEnd(); }
   std::string rest() { return reader_.rest(); }
 
+  // Every word of the line, from its start.
+  std::vector<std::string> lineWords() const {
+    LineReader all(text_);
+    std::vector<std::string> words;
+    for (std::string w = all.word(); !w.empty(); w = all.word()) words.push_back(std::move(w));
+    return words;
+  }
+
   void finish() {
     if (!reader_.atEnd()) fail("unexpected argument " + quoteText(reader_.word()));
   }
 
-  std::int64_t integer(const char* what, std::int64_t min, std::int64_t max) {
-    const std::string w = word(what);
+  std::int64_t integer(const std::string& what, std::int64_t min, std::int64_t max) {
+    return integerOf(word(what), min, max);
+  }
+
+  std::int64_t integerOf(const std::string& w, std::int64_t min, std::int64_t max) const {
     std::size_t i = 0;
     if (w[i] == '+' || w[i] == '-') ++i;
     if (i == w.size()) fail("bad number " + quoteText(w));
@@ -85,15 +123,6 @@ class LineParser {
            std::to_string(max) + ")");
     }
     return value;
-  }
-
-  std::int64_t int32(const char* what) {
-    return integer(what, std::numeric_limits<std::int32_t>::min(),
-                   std::numeric_limits<std::int32_t>::max());
-  }
-
-  std::int64_t count(const char* what) {
-    return integer(what, 0, std::numeric_limits<std::int32_t>::max());
   }
 
   double seconds() {
@@ -115,38 +144,28 @@ class LineParser {
     return value;
   }
 
-  template <typename T>
-  T choice(const char* what, const std::map<std::string, T>& choices) {
+  std::int64_t choice(const Argument& argument) {
+    const std::string what = argument.grammar();
     const std::string w = word(what);
-    const auto found = choices.find(w);
-    if (found == choices.end()) fail("bad argument " + quoteText(w) + ": expected " + what);
-    return found->second;
-  }
-
-  bool onOff() { return choice<bool>("on|off", {{"on", true}, {"off", false}}); }
-
-  bool presentAbsent() {
-    return choice<bool>("present|absent", {{"present", true}, {"absent", false}});
-  }
-
-  Request request() {
-    return choice<Request>("backup|restore|delete", {{"backup", Request::kBackup},
-                                                     {"restore", Request::kRestore},
-                                                     {"delete", Request::kDelete}});
+    for (const Argument::Choice& c : argument.choices()) {
+      if (w == c.word) return c.value;
+    }
+    fail("bad argument " + quoteText(w) + ": expected " + what);
   }
 
   std::int64_t kind() {
     const std::string w = reader_.word();
-    if (w.empty()) fail("missing argument: expected KIND (a number, idle, arm or sleep)");
-    if (w == "idle") return 5;
-    if (w == "arm") return 6;
-    if (w == "sleep") return 7;
-    for (std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0; i < w.size(); ++i) {
-      if (w[i] < '0' || w[i] > '9')
-        fail("bad transition kind " + quoteText(w) + ": expected a number, idle, arm or sleep");
+    if (w.empty()) fail("missing argument: expected KIND (a number, " + kindWords() + ")");
+    for (const KindName& k : kKindNames) {
+      if (w == k.word) return k.kind;
     }
-    LineParser again(name_, line_, w);
-    return again.int32("KIND");
+    for (std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0; i < w.size(); ++i) {
+      if (w[i] < '0' || w[i] > '9') {
+        fail("bad transition kind " + quoteText(w) + ": expected a number, " + kindWords());
+      }
+    }
+    return integerOf(w, std::numeric_limits<std::int32_t>::min(),
+                     std::numeric_limits<std::int32_t>::max());
   }
 
   std::string key() {
@@ -162,170 +181,126 @@ class LineParser {
     return k;
   }
 
+  // Reads one argument into `c`.
+  void read(const Argument& argument, Command& c) {
+    if (argument.isOptional() && atEnd()) {
+      if (argument.kind() != Argument::Kind::kText) c.numbers.push_back(0);
+      return;
+    }
+    switch (argument.kind()) {
+      case Argument::Kind::kNumber:
+        c.numbers.push_back(integer(argument.name(), argument.min(), argument.max()));
+        break;
+      case Argument::Kind::kTransitionKind:
+        c.numbers.push_back(kind());
+        break;
+      case Argument::Kind::kChoice:
+        c.numbers.push_back(choice(argument));
+        break;
+      case Argument::Kind::kSeconds:
+        c.seconds = seconds();
+        break;
+      case Argument::Kind::kKey:
+        c.key = key();
+        break;
+      case Argument::Kind::kText:
+        c.text = rest();
+        if (c.text.empty() && argument.required())
+          fail("missing argument: expected " + argument.name());
+        break;
+    }
+  }
+
  private:
+  // "idle, arm or sleep"
+  static std::string kindWords() {
+    std::vector<std::string> words;
+    for (const KindName& k : kKindNames) words.emplace_back(k.word);
+    return alternatives(words);
+  }
+
   const std::string& name_;
   int line_;
+  const std::string& text_;
   LineReader reader_;
 };
 
-void parseKep(LineParser& p, Command& c) {
-  const std::string what =
-      p.word("create-result, properties-result, restore-result, serial, hold or release");
-  if (what == "create-result" || what == "properties-result" || what == "restore-result") {
-    c.op = what == "create-result"       ? Op::kKepCreateResult
-           : what == "properties-result" ? Op::kKepPropertiesResult
-                                         : Op::kKepRestoreResult;
-    c.number = p.int32("N");
-  } else if (what == "serial") {
-    c.op = Op::kKepSerial;
-    c.text = p.rest();
-    if (c.text.empty()) p.fail("missing argument: expected TEXT");
-    return;
-  } else if (what == "hold") {
-    c.op = Op::kKepHold;
-  } else if (what == "release") {
-    c.op = Op::kKepRelease;
-    c.number = p.atEnd() ? 0 : p.integer("N", 1, std::numeric_limits<std::int32_t>::max());
-  } else {
-    p.fail("unknown command " + quoteText("kep " + what));
+// The edits that turn `a` into `b`: letters inserted, removed or replaced,
+// and two neighbours swapped (the optimal string alignment distance), byte
+// by byte.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
   }
-  p.finish();
+  return d[a.size()][b.size()];
 }
 
-void parseExpect(LineParser& p, Command& c) {
-  const std::string what = p.word("what to expect");
-  if (what == "answer") {
-    c.op = Op::kExpectAnswer;
-    c.number = p.choice<std::int64_t>("NOTHING_TO_DO|SOMETHING_TO_DO|SYSTEM_RESTART_REQUIRED",
-                                      {{"NOTHING_TO_DO", kNothingToDo},
-                                       {"SOMETHING_TO_DO", kSomethingToDo},
-                                       {"SYSTEM_RESTART_REQUIRED", kSystemRestartRequired}});
-  } else if (what == "request") {
-    c.op = Op::kExpectRequest;
-    c.request = p.request();
-    c.on = p.onOff();
-  } else if (what == "remote") {
-    const int state =
-        p.choice<int>("present|absent|valid", {{"present", 1}, {"absent", 0}, {"valid", 2}});
-    c.op = state == 2 ? Op::kExpectRemoteValid : Op::kExpectRemote;
-    c.on = state != 0;
-  } else if (what == "local") {
-    c.op = Op::kExpectLocal;
-    c.on = p.presentAbsent();
-  } else if (what == "setting") {
-    c.op = Op::kExpectSetting;
-    c.key = p.key();
-    c.text = p.rest();
-    return;
-  } else if (what == "error") {
-    c.op = Op::kExpectError;
-    c.number = p.int32("N");
-  } else if (what == "restore-in-progress") {
-    c.op = Op::kExpectRestoreInProgress;
-    c.on = p.onOff();
-  } else if (what == "completions") {
-    c.op = Op::kExpectCompletions;
-    c.number = p.count("N");
-  } else if (what == "count") {
-    c.op = Op::kExpectCount;
-    c.call = p.choice<Call>("upload|download|delete|backup|properties|restore",
-                            {{"upload", Call::kUpload},
-                             {"download", Call::kDownload},
-                             {"delete", Call::kDelete},
-                             {"backup", Call::kBackup},
-                             {"properties", Call::kProperties},
-                             {"restore", Call::kRestore}});
-    c.number = p.count("N");
-  } else if (what == "trace") {
-    c.op = Op::kExpectTrace;
-    c.number = p.integer("LEVEL", 1, std::numeric_limits<std::int32_t>::max());
-    c.text = p.rest();
-    return;
-  } else if (what == "sds") {
-    const std::string kind = p.word("message|event");
-    if (kind == "message") {
-      c.op = Op::kExpectSdsMessage;
-      c.number = p.int32("ID");
-      c.text = p.rest();
-      return;
+// How many edits a word of the table may be away from a written one and
+// still count as meant.
+std::size_t slipsAllowed(std::size_t length) { return length <= 4 ? 1 : length <= 8 ? 2 : 3; }
+
+// The rows whose verb starts with `words`.
+std::vector<const CommandRow*> rowsStartingWith(const CommandTable& table,
+                                                const std::vector<std::string>& words) {
+  std::vector<const CommandRow*> rows;
+  for (const CommandRow& row : table) {
+    const std::vector<std::string> verb = verbWords(row);
+    if (verb.size() >= words.size() && std::equal(words.begin(), words.end(), verb.begin())) {
+      rows.push_back(&row);
     }
-    if (kind != "event") p.fail("bad argument " + quoteText(kind) + ": expected message|event");
-    c.op = Op::kExpectSdsEvent;
-    c.number = p.int32("ID");
-  } else if (what == "no") {
-    c.op = p.choice<Op>("trace|sds", {{"trace", Op::kExpectNoTrace}, {"sds", Op::kExpectNoSds}});
-  } else {
-    p.fail("unknown command " + quoteText("expect " + what));
   }
-  p.finish();
+  return rows;
 }
 
-Command parseLine(const std::string& name, int line, const std::string& text) {
-  LineParser p(name, line, text);
-  Command c;
-  c.line = line;
-  const std::string verb = p.word("a command");
-  if (verb == "serial") {
-    c.op = Op::kSerial;
-    c.number = p.int32("N");
-  } else if (verb == "request") {
-    c.op = Op::kRequest;
-    c.request = p.request();
-    c.on = p.onOff();
-  } else if (verb == "fileserver") {
-    const std::string what = p.word("down CODE, up or remove");
-    if (what == "down") {
-      c.op = Op::kFileserverDown;
-      c.number = p.int32("CODE");
-    } else if (what == "up") {
-      c.op = Op::kFileserverUp;
-    } else if (what == "remove") {
-      c.op = Op::kFileserverRemove;
-    } else {
-      p.fail("unknown command " + quoteText("fileserver " + what));
-    }
-  } else if (verb == "kep") {
-    parseKep(p, c);
-    return c;
-  } else if (verb == "local") {
-    c.op = p.choice<Op>("lock|unlock", {{"lock", Op::kLocalLock}, {"unlock", Op::kLocalUnlock}});
-  } else if (verb == "setting") {
-    c.op = Op::kSetting;
-    c.key = p.key();
-    c.text = p.rest();
-    return c;
-  } else if (verb == "trace") {
-    if (p.word("level") != "level") p.fail("unknown command: expected 'trace level N'");
-    c.op = Op::kTraceLevel;
-    c.number = p.integer("N", 0, 1000);
-  } else if (verb == "timeout") {
-    c.op = Op::kTimeout;
-    c.seconds = p.seconds();
-  } else if (verb == "transition" || verb == "evaluate" || verb == "act" || verb == "end") {
-    c.op = verb == "transition" ? Op::kTransition
-           : verb == "evaluate" ? Op::kEvaluate
-           : verb == "act"      ? Op::kAct
-                                : Op::kEnd;
-    c.number = p.kind();
-  } else if (verb == "settle") {
-    c.op = Op::kSettle;
-  } else if (verb == "clear") {
-    c.op = Op::kClear;
-  } else if (verb == "module") {
-    c.op = Op::kModule;
-    c.step = p.choice<ModuleStep>("register|connect|disconnect|terminate",
-                                  {{"register", ModuleStep::kRegister},
-                                   {"connect", ModuleStep::kConnect},
-                                   {"disconnect", ModuleStep::kDisconnect},
-                                   {"terminate", ModuleStep::kTerminate}});
-  } else if (verb == "expect") {
-    parseExpect(p, c);
-    return c;
-  } else {
-    p.fail("unknown command " + quoteText(verb));
+// "unknown command 'WORDS'", and the row that was most likely meant.
+[[noreturn]] void failUnknown(const LineParser& p, const std::string& written,
+                              const CommandTable& table) {
+  std::string message = "unknown command " + quoteText(written);
+  if (const CommandRow* meant = nearestRow(p.lineWords(), table)) {
+    message += "; did you mean '" + meant->syntax() + "'?";
   }
-  p.finish();
-  return c;
+  p.fail(message);
+}
+
+// Finds the row whose verb the line starts with, the longest one that fits,
+// and leaves the parser after the verb's words.
+const CommandRow& findRow(LineParser& p, const CommandTable& table) {
+  std::vector<std::string> words{p.word("a command")};
+  std::vector<const CommandRow*> rows = rowsStartingWith(table, words);
+  if (rows.empty()) failUnknown(p, words.front(), table);
+  for (;;) {
+    const CommandRow* exact = nullptr;
+    std::vector<std::string> next;  // the words that may follow, in table order
+    for (const CommandRow* row : rows) {
+      const std::vector<std::string> verb = verbWords(*row);
+      if (verb.size() == words.size()) {
+        exact = row;
+      } else if (std::find(next.begin(), next.end(), verb[words.size()]) == next.end()) {
+        next.push_back(verb[words.size()]);
+      }
+    }
+    const std::string ahead = p.peek();
+    if (!ahead.empty() && std::find(next.begin(), next.end(), ahead) != next.end()) {
+      words.push_back(p.word(""));
+      rows = rowsStartingWith(table, words);
+      continue;
+    }
+    if (exact != nullptr) return *exact;
+    if (ahead.empty()) p.fail("missing argument: expected " + alternatives(next));
+    if (rows.size() == 1) p.fail("unknown command: expected '" + rows.front()->syntax() + "'");
+    std::string written;
+    for (const std::string& w : words) written += w + " ";
+    failUnknown(p, written + ahead, table);
+  }
 }
 
 // The command part of a line: free-text commands keep everything, the others
@@ -340,19 +315,6 @@ std::string commandText(const std::string& line) {
   }
   while (end > 0 && isBlank(line[end - 1])) --end;
   return line.substr(0, end);
-}
-
-bool takesFreeText(const Command& c) {
-  switch (c.op) {
-    case Op::kKepSerial:
-    case Op::kSetting:
-    case Op::kExpectSetting:
-    case Op::kExpectTrace:
-    case Op::kExpectSdsMessage:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Whether text[i] starts a control character: C0 (tab included), DEL or C1.
@@ -382,14 +344,14 @@ void checkCharacters(const std::string& name, int line, const std::string& text)
 class ReleaseBudget {
  public:
   void add(const std::string& name, const Command& c) {
-    if (c.op == Op::kKepHold) {
+    if (c.is("kep hold")) {
       held_ = true;
       total_ = 0;
-    } else if (c.op == Op::kKepRelease && c.number == 0) {
+    } else if (c.is("kep release") && c.number() == 0) {
       held_ = false;
       total_ = 0;
-    } else if (c.op == Op::kKepRelease && held_) {
-      total_ += c.number;
+    } else if (c.is("kep release") && held_) {
+      total_ += c.number();
       if (total_ > std::numeric_limits<std::int32_t>::max()) {
         throw ScenarioError(name, c.line,
                             "kep release: more than 2147483647 answers let through since the "
@@ -405,16 +367,92 @@ class ReleaseBudget {
 
 }  // namespace
 
+Argument Argument::number(const char* name, std::int64_t min, std::int64_t max) {
+  Argument a(Kind::kNumber, name);
+  a.min_ = min;
+  a.max_ = max;
+  return a;
+}
+
+Argument Argument::int32(const char* name) {
+  return number(name, std::numeric_limits<std::int32_t>::min(),
+                std::numeric_limits<std::int32_t>::max());
+}
+
+Argument Argument::count(const char* name) {
+  return number(name, 0, std::numeric_limits<std::int32_t>::max());
+}
+
+Argument Argument::transitionKind() { return Argument(Kind::kTransitionKind, "KIND"); }
+
+Argument Argument::choice(std::vector<Choice> choices) {
+  std::string name;
+  for (const Choice& c : choices) name += (name.empty() ? "" : "|") + std::string(c.word);
+  Argument a(Kind::kChoice, name);
+  a.choices_ = std::move(choices);
+  return a;
+}
+
+Argument Argument::seconds() { return Argument(Kind::kSeconds, "SECONDS"); }
+
+Argument Argument::key() { return Argument(Kind::kKey, "KEY"); }
+
+Argument Argument::text(const char* name, bool required) {
+  Argument a(Kind::kText, name);
+  a.required_ = required;
+  return a;
+}
+
+Argument Argument::optional() const {
+  Argument a = *this;
+  a.optional_ = true;
+  return a;
+}
+
+std::string Argument::grammar() const { return optional_ ? "[" + name_ + "]" : name_; }
+
+std::string CommandRow::syntax() const {
+  std::string out = verb;
+  for (const Argument& a : arguments) out += " " + a.grammar();
+  return out;
+}
+
+bool CommandRow::takesFreeText() const {
+  return !arguments.empty() && arguments.back().kind() == Argument::Kind::kText;
+}
+
 ScenarioError::ScenarioError(const std::string& name, int line, const std::string& message)
     : std::runtime_error(name + ":" + std::to_string(line) + ": " + message), line_(line) {}
 
-Scenario parseScenario(const std::string& name, const std::string& text) {
+Command parseCommand(const std::string& name, int line, const std::string& text,
+                     const CommandTable& table) {
+  LineParser p(name, line, text);
+  Command c;
+  c.line = line;
+  c.row = &findRow(p, table);
+  for (const Argument& argument : c.row->arguments) p.read(argument, c);
+  p.finish();
+  std::size_t first = 0;
+  while (first < text.size() && isBlank(text[first])) ++first;
+  c.source = c.row->takesFreeText() ? text.substr(first) : commandText(text.substr(first));
+  return c;
+}
+
+namespace {
+
+// Reads the scenario line by line. Without `errors`, the first bad line
+// throws; with it, each bad line's error is added and the next line read.
+Scenario readScenario(const std::string& name, const std::string& text,
+                      std::vector<ScenarioError>* errors) {
   if (text.size() > kMaxScenarioBytes) {
     const auto cut = text.begin() + static_cast<std::ptrdiff_t>(kMaxScenarioBytes);
     const int line = 1 + static_cast<int>(std::count(text.begin(), cut, '\n'));
-    throw ScenarioError(
+    const ScenarioError tooLong(
         name, line,
         "the scenario is longer than " + std::to_string(kMaxScenarioBytes) + " bytes (1 MiB)");
+    if (errors == nullptr) throw tooLong;
+    errors->push_back(tooLong);
+    return Scenario{name, {}};
   }
   Scenario scenario;
   scenario.name = name;
@@ -427,22 +465,59 @@ Scenario parseScenario(const std::string& name, const std::string& text) {
     std::string line = text.substr(start, end - start);
     start = end + 1;
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLineBytes) {
-      throw ScenarioError(name, number,
-                          "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    try {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > kMaxLineBytes) {
+        throw ScenarioError(name, number,
+                            "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      }
+      checkCharacters(name, number, line);
+      LineReader probe(line);
+      if (probe.atEnd()) continue;  // blank or comment
+      Command c = parseCommand(name, number, line);
+      releases.add(name, c);
+      scenario.commands.push_back(std::move(c));
+    } catch (const ScenarioError& e) {
+      if (errors == nullptr) throw;
+      errors->push_back(e);
     }
-    checkCharacters(name, number, line);
-    LineReader probe(line);
-    if (probe.atEnd()) continue;  // blank or comment
-    Command c = parseLine(name, number, line);
-    releases.add(name, c);
-    std::size_t first = 0;
-    while (first < line.size() && isBlank(line[first])) ++first;
-    c.source = takesFreeText(c) ? line.substr(first) : commandText(line.substr(first));
-    scenario.commands.push_back(std::move(c));
   }
   return scenario;
+}
+
+}  // namespace
+
+Scenario parseScenario(const std::string& name, const std::string& text) {
+  return readScenario(name, text, nullptr);
+}
+
+std::vector<ScenarioError> checkScenario(const std::string& name, const std::string& text,
+                                         Scenario* scenario) {
+  std::vector<ScenarioError> errors;
+  Scenario read = readScenario(name, text, &errors);
+  if (scenario != nullptr) *scenario = std::move(read);
+  return errors;
+}
+
+const CommandRow* nearestRow(const std::vector<std::string>& lineWords, const CommandTable& table) {
+  const CommandRow* nearest = nullptr;
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  for (const CommandRow& row : table) {
+    const std::vector<std::string> verb = verbWords(row);
+    if (verb.size() > lineWords.size()) continue;
+    std::size_t total = 0;
+    bool near = true;
+    for (std::size_t i = 0; i < verb.size() && near; ++i) {
+      const std::size_t edits = editDistance(lineWords[i], verb[i]);
+      near = edits <= slipsAllowed(verb[i].size());
+      total += edits;
+    }
+    if (near && total > 0 && total < best) {
+      best = total;
+      nearest = &row;
+    }
+  }
+  return nearest;
 }
 
 bool textMatches(const std::string& pattern, const std::string& text) {
@@ -484,5 +559,4 @@ std::string expandPlaceholders(const std::string& text, const std::string& local
   return out;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -9,8 +9,7 @@
 
 #include "scenario.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 class Descriptor {
@@ -73,5 +72,4 @@ std::string readScenarioInput(const std::string& path, const std::string& name) 
   return readAll(fd, name);
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -6,8 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // The input cannot be read as a scenario; what() says why, e.g.
 // "cannot read /tmp: is a directory".
@@ -23,5 +22,4 @@ class InputError : public std::runtime_error {
 // InputError.
 std::string readScenarioInput(const std::string& path, const std::string& name);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -13,8 +13,7 @@
 #include "scenario_input.h"
 #include "support/case_name.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 Command parseOne(const std::string& line) {
@@ -35,25 +34,25 @@ std::string errorOf(const std::string& text) {
 TEST(ScenarioTest, SkipsBlankAndCommentLinesAndCountsLines) {
   const Scenario s = parseScenario("t.scn", "# intro\n\n   \n\tserial 12  # trailing\r\nsettle\n");
   ASSERT_EQ(s.commands.size(), 2u);
-  EXPECT_EQ(s.commands[0].op, Op::kSerial);
-  EXPECT_EQ(s.commands[0].number, 12);
+  EXPECT_EQ(s.commands[0].verb(), "serial");
+  EXPECT_EQ(s.commands[0].number(), 12);
   EXPECT_EQ(s.commands[0].line, 4);
   EXPECT_EQ(s.commands[0].source, "serial 12");
-  EXPECT_EQ(s.commands[1].op, Op::kSettle);
+  EXPECT_EQ(s.commands[1].verb(), "settle");
   EXPECT_EQ(s.commands[1].line, 5);
 }
 
 TEST(ScenarioTest, LastLineWithoutNewlineIsParsed) {
   const Scenario s = parseScenario("t.scn", "settle\nclear");
   ASSERT_EQ(s.commands.size(), 2u);
-  EXPECT_EQ(s.commands[1].op, Op::kClear);
+  EXPECT_EQ(s.commands[1].verb(), "clear");
 }
 
 // Free text runs from the character after the one blank that follows the last
 // word, to the end of the line, comment signs and blanks included.
 struct FreeTextCase {
   const char* line;
-  Op op;
+  const char* verb;
   std::int64_t number;
   const char* key;
   const char* text;
@@ -64,8 +63,8 @@ class FreeTextTest : public ::testing::TestWithParam<FreeTextCase> {};
 TEST_P(FreeTextTest, KeepsTheRestOfTheLineVerbatim) {
   const FreeTextCase& c = GetParam();
   const Command command = parseOne(c.line);
-  EXPECT_EQ(command.op, c.op);
-  EXPECT_EQ(command.number, c.number);
+  EXPECT_EQ(command.verb(), c.verb);
+  EXPECT_EQ(command.number(), c.number);
   EXPECT_EQ(command.key, c.key);
   EXPECT_EQ(command.text, c.text);
 }
@@ -73,44 +72,49 @@ TEST_P(FreeTextTest, KeepsTheRestOfTheLineVerbatim) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, FreeTextTest,
     ::testing::Values(
-        FreeTextCase{"kep serial   0123abc", Op::kKepSerial, 0, "", "  0123abc"},
-        FreeTextCase{"kep serial 47 # not a comment", Op::kKepSerial, 0, "", "47 # not a comment"},
-        FreeTextCase{"setting color #ff0000", Op::kSetting, 0, "color", "#ff0000"},
-        FreeTextCase{"setting empty", Op::kSetting, 0, "empty", ""},
-        FreeTextCase{"expect setting a.b-c_d x  y ", Op::kExpectSetting, 0, "a.b-c_d", "x  y "},
-        FreeTextCase{"expect trace 2 Evaluated state . IDLE ...something todo", Op::kExpectTrace, 2,
+        FreeTextCase{"kep serial   0123abc", "kep serial", 0, "", "  0123abc"},
+        FreeTextCase{"kep serial 47 # not a comment", "kep serial", 0, "", "47 # not a comment"},
+        FreeTextCase{"setting color #ff0000", "setting", 0, "color", "#ff0000"},
+        FreeTextCase{"setting empty", "setting", 0, "empty", ""},
+        FreeTextCase{"expect setting a.b-c_d x  y ", "expect setting", 0, "a.b-c_d", "x  y "},
+        FreeTextCase{"expect trace 2 Evaluated state . IDLE ...something todo", "expect trace", 2,
                      "", "Evaluated state . IDLE ...something todo"},
-        FreeTextCase{"expect sds message 11957 5", Op::kExpectSdsMessage, 11957, "", "5"},
-        FreeTextCase{"expect sds message 11957", Op::kExpectSdsMessage, 11957, "", ""},
-        FreeTextCase{"expect trace 1 Could not remove %s: %s", Op::kExpectTrace, 1, "",
+        FreeTextCase{"expect sds message 11957 5", "expect sds message", 11957, "", "5"},
+        FreeTextCase{"expect sds message 11957", "expect sds message", 11957, "", ""},
+        FreeTextCase{"expect trace 1 Could not remove %s: %s", "expect trace", 1, "",
                      "Could not remove %s: %s"}),
-    [](const auto& info) { return zpx::test::caseName(info.param.line); });
+    [](const auto& info) { return zpx_test::caseName(info.param.line); });
 
 TEST(ScenarioTest, ReadsEveryKindOfArgument) {
-  EXPECT_EQ(parseOne("transition idle").number, 5);
-  EXPECT_EQ(parseOne("evaluate arm").number, 6);
-  EXPECT_EQ(parseOne("act sleep").number, 7);
-  EXPECT_EQ(parseOne("end -3").number, -3);
-  EXPECT_EQ(parseOne("kep create-result -2147483648").number, -2147483648LL);
+  EXPECT_EQ(parseOne("transition idle").number(), 5);
+  EXPECT_EQ(parseOne("evaluate arm").number(), 6);
+  EXPECT_EQ(parseOne("act sleep").number(), 7);
+  EXPECT_EQ(parseOne("end -3").number(), -3);
+  EXPECT_EQ(parseOne("kep create-result -2147483648").number(), -2147483648LL);
   EXPECT_DOUBLE_EQ(parseOne("timeout 0.25").seconds, 0.25);
-  EXPECT_EQ(parseOne("kep release").number, 0);
-  EXPECT_EQ(parseOne("kep release 2").number, 2);
+  EXPECT_EQ(parseOne("kep release").number(), 0);
+  EXPECT_EQ(parseOne("kep release 2").number(), 2);
 
   const Command request = parseOne("expect request delete off");
-  EXPECT_EQ(request.op, Op::kExpectRequest);
-  EXPECT_EQ(request.request, Request::kDelete);
-  EXPECT_FALSE(request.on);
+  EXPECT_EQ(request.verb(), "expect request");
+  EXPECT_EQ(request.number(0), static_cast<std::int64_t>(Request::kDelete));
+  EXPECT_FALSE(request.flag(1));
 
   const Command count = parseOne("expect count properties 3");
-  EXPECT_EQ(count.call, Call::kProperties);
-  EXPECT_EQ(count.number, 3);
+  EXPECT_STREQ(kCountedCalls[count.number(0)].word, "properties");
+  EXPECT_EQ(count.number(1), 3);
 
-  EXPECT_EQ(parseOne("expect answer SYSTEM_RESTART_REQUIRED").number, kSystemRestartRequired);
-  EXPECT_TRUE(parseOne("expect remote present").on);
-  EXPECT_FALSE(parseOne("expect local absent").on);
-  EXPECT_EQ(parseOne("module disconnect").step, ModuleStep::kDisconnect);
-  EXPECT_EQ(parseOne("expect no sds").op, Op::kExpectNoSds);
-  EXPECT_EQ(parseOne("fileserver down 7").number, 7);
+  EXPECT_EQ(parseOne("expect answer SYSTEM_RESTART_REQUIRED").number(),
+            zel::dvcprx::zpx::SYSTEM_RESTART_REQUIRED);
+  EXPECT_TRUE(parseOne("expect remote present").flag());
+  EXPECT_EQ(parseOne("expect remote valid").verb(), "expect remote valid");
+  EXPECT_FALSE(parseOne("expect local absent").flag());
+  EXPECT_EQ(parseOne("module disconnect").number(),
+            static_cast<std::int64_t>(ModuleStep::kDisconnect));
+  const Command noSds = parseOne("expect no sds");
+  EXPECT_EQ(noSds.verb(), "expect no");
+  EXPECT_FALSE(noSds.flag());
+  EXPECT_EQ(parseOne("fileserver down 7").number(), 7);
 }
 
 struct ErrorCase {
@@ -156,6 +160,34 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"kep serial", "t.scn:1: missing argument: expected TEXT"},
         ErrorCase{"kep release 0", "t.scn:1: number out of range: '0' (1 to 2147483647)"},
         ErrorCase{"trace 3", "t.scn:1: unknown command: expected 'trace level N'"},
+        // A slip of the keyboard names the command that was meant: a letter
+        // dropped, added, changed, two swapped, in any word of the verb.
+        ErrorCase{"reqest backup on",
+                  "t.scn:1: unknown command 'reqest'; did you mean 'request "
+                  "backup|restore|delete on|off'?"},
+        ErrorCase{"ned idle", "t.scn:1: unknown command 'ned'; did you mean 'end KIND'?"},
+        ErrorCase{"transitions idle",
+                  "t.scn:1: unknown command 'transitions'; did you mean 'transition KIND'?"},
+        ErrorCase{"kep relaese",
+                  "t.scn:1: unknown command 'kep relaese'; did you mean 'kep "
+                  "release [N]'?"},
+        ErrorCase{"fileserver dwon 7",
+                  "t.scn:1: unknown command 'fileserver dwon'; did you mean 'fileserver down "
+                  "CODE'?"},
+        ErrorCase{"expcet remote present",
+                  "t.scn:1: unknown command 'expcet'; did you mean "
+                  "'expect remote present|absent'?"},
+        ErrorCase{"expect completin x",
+                  "t.scn:1: unknown command 'expect completin'; did you mean 'expect completion "
+                  "TEXT'?"},
+        ErrorCase{"expect on",
+                  "t.scn:1: unknown command 'expect on'; did you mean 'expect no "
+                  "trace|sds'?"},
+        // Too far from every verb: no guess. Two edits in a word of two
+        // letters, three in one of six.
+        ErrorCase{"expect nope", "t.scn:1: unknown command 'expect nope'"},
+        ErrorCase{"kep xyz", "t.scn:1: unknown command 'kep xyz'"},
+        ErrorCase{"sxxxal 1", "t.scn:1: unknown command 'sxxxal'"},
         ErrorCase{"expect trace 0 x", "t.scn:1: number out of range: '0' (1 to 2147483647)"},
         // Offending words are cut short and escaped.
         ErrorCase{"frobnicate-the-controller-until-it-gives-in-completely",
@@ -183,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"kep release 2147483647\nkep hold\nkep release 2147483647\nkep hold\n"
                   "kep release 2147483647\nkep release\nkep hold\nkep release 2147483647",
                   "(accepted)"}),
-    [](const auto& info) { return zpx::test::caseName(info.param.text); });
+    [](const auto& info) { return zpx_test::caseName(info.param.text); });
 
 TEST(ScenarioTest, LimitsSizeLineAndKey) {
   const std::string line(kMaxLineBytes, '#');
@@ -234,12 +266,47 @@ INSTANTIATE_TEST_SUITE_P(
                       // The parts must not overlap: "ab" cannot serve as both.
                       MatchCase{"ab{*}bc", "abc", false}, MatchCase{"ab{*}bc", "abbc", true}),
     [](const auto& info) {
-      return zpx::test::caseName(info.param.pattern) + "_" + zpx::test::caseName(info.param.text);
+      return zpx_test::caseName(info.param.pattern) + "_" + zpx_test::caseName(info.param.text);
     });
 
 TEST(ScenarioTest, ExpandsLocalAndStatePlaceholders) {
   EXPECT_EQ(expandPlaceholders("restoreBackup {local} in {state}; {other}", "/s/kep/b.zip", "/s"),
             "restoreBackup /s/kep/b.zip in /s; {other}");
+}
+
+TEST(ScenarioTest, CheckReportsEveryBadLineAndKeepsTheGoodOnes) {
+  Scenario read;
+  const std::vector<ScenarioError> errors =
+      checkScenario("t.scn",
+                    "serial 1\nreqest backup on\n\nsettle now\nkep serial\x01\nclear\n" +
+                        std::string(kMaxLineBytes + 1, 'x') +
+                        "\nkep hold\nkep release 2147483647\nkep release 1\n",
+                    &read);
+  std::vector<std::string> messages;
+  for (const ScenarioError& e : errors) messages.emplace_back(e.what());
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "t.scn:2: unknown command 'reqest'; did you mean 'request "
+                          "backup|restore|delete on|off'?",
+                          "t.scn:4: unexpected argument 'now'",
+                          "t.scn:5: the line holds a control character '\\x01' at byte 11",
+                          "t.scn:7: the line is longer than 4096 bytes",
+                          "t.scn:10: kep release: more than 2147483647 answers let through since "
+                          "the last kep hold",
+                      }));
+  EXPECT_EQ(errors.front().line(), 2);
+  std::vector<std::string> kept;
+  for (const Command& c : read.commands) kept.emplace_back(c.verb());
+  EXPECT_EQ(kept, (std::vector<std::string>{"serial", "clear", "kep hold", "kep release"}));
+  // Each error is the one parseScenario stops at when the lines before it
+  // are good.
+  EXPECT_EQ(errorOf("serial 1\nreqest backup on\nsettle now"), messages.front());
+  EXPECT_TRUE(checkScenario("t.scn", "serial 1\nsettle\n").empty());
+  // Text over the limit is one error and is not read further.
+  const std::vector<ScenarioError> tooLong =
+      checkScenario("t.scn", "frobnicate\n" + std::string(kMaxScenarioBytes, '#'));
+  ASSERT_EQ(tooLong.size(), 1u);
+  EXPECT_EQ(std::string(tooLong.front().what()),
+            "t.scn:2: the scenario is longer than 1048576 bytes (1 MiB)");
 }
 
 TEST(ScenarioTest, RefusesNulCharacters) {
@@ -290,5 +357,4 @@ TEST_F(ScenarioInputTest, ReadsAPipeAndRefusesFoldersAndDevices) {
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -6,8 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 // Lifeline identifiers and what the diagram calls them, in Party order.
@@ -212,5 +211,4 @@ void writeDiagramFile(const std::string& path, const SequenceDiagram& diagram) {
   }
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -23,8 +23,7 @@
 
 #include "events.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class SequenceDiagram final : public EventSink {
  public:
@@ -75,5 +74,4 @@ std::string mermaidLabel(const std::string& text, std::size_t limit = 200);
 // else the plain Mermaid text. Throws std::runtime_error naming the file.
 void writeDiagramFile(const std::string& path, const SequenceDiagram& diagram);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

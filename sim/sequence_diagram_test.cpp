@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 Event on(std::string thread, Event event) {
@@ -198,5 +197,4 @@ TEST(WriteDiagramFileTest, MarkdownFileHoldsAMermaidFence) {
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -9,8 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // NAME_MAX of the usual file systems. The settings folder's temporary names
 // do not grow with the key, so a key of this length can be stored.
@@ -29,5 +28,4 @@ inline bool isSettingKey(std::string_view key) {
          std::all_of(key.begin(), key.end(), isKeyCharacter);
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -13,10 +13,9 @@
 
 #include "backup_archive.h"
 #include "file_io.h"
-#include "transcript.h"
+#include "text.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = boost::filesystem;
@@ -160,5 +159,4 @@ std::vector<std::string> recoverSettings(const std::string& folder) {
   return done;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -11,8 +11,7 @@
 
 #include "file_io.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // Fills the (new, empty) folder `snapshot` with the settings of `folder` as
 // they are now: hard links where possible, copies otherwise. Later changes to
@@ -52,5 +51,4 @@ std::string removeLeftover(const std::string& path);
 // did, one line each.
 std::vector<std::string> recoverSettings(const std::string& folder);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -20,10 +20,9 @@
 #include "backup_archive.h"
 #include "file_io.h"
 #include "settings_store.h"
-#include "transcript.h"
+#include "text.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 namespace fs = boost::filesystem;
@@ -140,5 +139,4 @@ StateFolder::StateFolder(const std::string& named, bool keep)
   }
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -26,8 +26,7 @@
 
 #include <vector>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // The folder cannot be made. Reported like a usage error.
 class StateFolderError : public std::runtime_error {
@@ -96,5 +95,4 @@ class StateFolder {
   std::vector<std::string> recovered_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -145,6 +144,39 @@ std::string escapeText(std::string_view text) { return escape(text, true, 0); }
 
 std::string escapeInvisible(std::string_view text) { return escape(text, false, 0); }
 
+std::string xmlEscaped(std::string_view text, bool keepNewlines) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = keepNewlines ? text.find('\n', start) : std::string_view::npos;
+    for (const char c : escapeInvisible(text.substr(start, end - start))) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 std::string quoted(std::string_view text) { return '"' + escape(text, true, '"') + '"'; }
 
 std::string quoteText(std::string_view text) {
@@ -158,5 +190,4 @@ std::string quoteText(std::string_view text) {
   return cut == text.size() ? "'" + shown + "'" : "'" + shown + "...'";
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

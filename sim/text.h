@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // How much of an offending word a message quotes (quoteText).
 constexpr std::size_t kMaxQuotedBytes = 40;
@@ -44,10 +43,18 @@ std::string escapeInvisible(std::string_view text);
 // `text` escaped, and in double quotes, with a double quote inside as \".
 std::string quoted(std::string_view text);
 
+// `text` for an XML 1.0 document, as element content or as an attribute
+// value in either quotes: by the rule above, backslashes left as they are
+// (escapeInvisible), so that no character remains that XML 1.0 forbids (C0
+// controls but tab and newline are escaped already, and so are U+FFFE,
+// U+FFFF and every byte that is no UTF-8); then &, <, >, " and ' as the
+// entities &amp; &lt; &gt; &quot; &apos;. A newline stays a newline only
+// where `keepNewlines` (element content that runs over lines).
+std::string xmlEscaped(std::string_view text, bool keepNewlines = false);
+
 // The start of `text` (at most kMaxQuotedBytes, "..." when cut, never inside a
 // UTF-8 sequence), escaped, in single quotes, with a single quote inside as
 // \'.
 std::string quoteText(std::string_view text);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

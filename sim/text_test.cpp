@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 struct EscapeCase {
@@ -80,6 +79,21 @@ TEST(TextTest, QuoteTextCutsAtTheLimitAndNeverInsideACharacter) {
   EXPECT_EQ(quoteText("it's"), "'it\\'s'");
 }
 
+// XML 1.0 allows no C0 control but tab, newline and CR, no U+FFFE or U+FFFF
+// and no byte that is not UTF-8; markup characters become entities.
+TEST(TextTest, XmlEscapedLeavesNothingThatXmlForbids) {
+  EXPECT_EQ(xmlEscaped("a<b> & \"c\" 'd' ]]>"),
+            "a&lt;b&gt; &amp; &quot;c&quot; &apos;d&apos; ]]&gt;");
+  EXPECT_EQ(xmlEscaped(std::string("\x01\x1b\r\0\x7f", 5)), "\\x01\\x1b\\x0d\\x00\\x7f");
+  EXPECT_EQ(xmlEscaped("\xef\xbf\xbe\xef\xbf\xbf \xff \xed\xa0\x80"),
+            "\\u{fffe}\\u{ffff} \\xff \\xed\\xa0\\x80");
+  EXPECT_EQ(xmlEscaped("größe 日本 \xf0\x9f\x98\x80"), "größe 日本 \xf0\x9f\x98\x80");
+  // Escaped text stays as it is, but for the entities.
+  EXPECT_EQ(xmlEscaped(quoted("\x01<")), "&quot;\\x01&lt;&quot;");
+  // Newlines: escaped in an attribute, kept in element content.
+  EXPECT_EQ(xmlEscaped("a\nb\tc"), "a\\nb\\tc");
+  EXPECT_EQ(xmlEscaped("a\n<b>\n\x02\n", true), "a\n&lt;b&gt;\n\\x02\n");
+}
+
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -10,8 +11,7 @@
 
 #include "interruption.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 constexpr const char* kRed = "\033[31m";
@@ -23,6 +23,13 @@ constexpr const char* kClientQualification = "zel::dvcprx::zpx::ABackupRestoreAc
 
 std::atomic<int> unnamedThreads{0};
 thread_local std::string thisThreadName;
+
+// The thread's name, padded to the column of four and the blank after it.
+std::string threadColumn(const Event& event) {
+  std::string column = event.thread;
+  column.resize(std::max<std::size_t>(column.size(), 4), ' ');
+  return column + " ";
+}
 
 std::string labelOf(const Event& event, Party party) {
   return event.label.empty() ? partyLabel(party) : event.label;
@@ -98,6 +105,11 @@ std::string describe(const Event& event) {
   return event.text;
 }
 
+std::string transcriptLine(const Event& event) {
+  const std::string text = describe(event);
+  return text.empty() ? text : threadColumn(event) + text;
+}
+
 Transcript::Transcript(std::FILE* out, bool quiet, Colour colour)
     : out_(out),
       quiet_(quiet),
@@ -122,8 +134,8 @@ void Transcript::event(Event event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (event.kind == EventKind::kFailure) ++failures_;
   if (shown && !text.empty()) {
-    std::fprintf(out_, "%-4s %s%s%s\n", event.thread.c_str(), colour ? colour : "", text.c_str(),
-                 colour ? kReset : "");
+    std::fprintf(out_, "%s%s%s%s\n", threadColumn(event).c_str(), colour ? colour : "",
+                 text.c_str(), colour ? kReset : "");
     flush();
   }
   if (sink_ != nullptr) sink_->event(event);
@@ -221,5 +233,4 @@ std::string shortFunction(const std::string& function) {
   return function;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -14,8 +14,7 @@
 #include "events.h"
 #include "text.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 class Transcript {
  public:
@@ -66,6 +65,11 @@ class Transcript {
 // The event as its transcript line says it, without the thread column.
 std::string describe(const Event& event);
 
+// The whole transcript line of an event that the transcript has stamped
+// (thread and escapes), without colour: the thread column, then describe();
+// empty for an event that prints no line.
+std::string transcriptLine(const Event& event);
+
 // Names the calling thread in transcript lines from now on ("ta", "kep",
 // "ao", "main"). Until it is named, a thread is "t1", "t2", ... in the order
 // in which threads first ask for their name.
@@ -93,5 +97,4 @@ bool colourWanted(std::FILE* out);
 // qualification that every one of the module's records repeats.
 std::string shortFunction(const std::string& function);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 // A transcript written to memory.
@@ -232,5 +231,4 @@ TEST(TranscriptTest, ShortFunctionDropsOnlyTheClientQualification) {
 }
 
 }  // namespace
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

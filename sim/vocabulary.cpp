@@ -1,32 +1,19 @@
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 std::string kindName(std::int64_t kind) {
-  switch (kind) {
-    case 5:
-      return "IDLE";
-    case 6:
-      return "ARM";
-    case 7:
-      return "SLEEP";
-    default:
-      return std::to_string(kind);
+  for (const KindName& k : kKindNames) {
+    if (k.kind == kind) return k.name;
   }
+  return std::to_string(kind);
 }
 
 std::string answerName(std::int64_t answer) {
-  switch (answer) {
-    case kNothingToDo:
-      return "NOTHING_TO_DO";
-    case kSomethingToDo:
-      return "SOMETHING_TO_DO";
-    case kSystemRestartRequired:
-      return "SYSTEM_RESTART_REQUIRED";
-    default:
-      return std::to_string(answer);
+  for (const AnswerName& a : kAnswerNames) {
+    if (a.answer == answer) return a.name;
   }
+  return std::to_string(answer);
 }
 
 const char* requestName(Request request) {
@@ -55,23 +42,4 @@ const char* moduleStepName(ModuleStep step) {
   return "?";
 }
 
-const char* callName(Call call) {
-  switch (call) {
-    case Call::kUpload:
-      return "upload";
-    case Call::kDownload:
-      return "download";
-    case Call::kDelete:
-      return "delete";
-    case Call::kBackup:
-      return "backup";
-    case Call::kProperties:
-      return "properties";
-    case Call::kRestore:
-      return "restore";
-  }
-  return "?";
-}
-
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 constexpr std::size_t kEndLength = 22;       // the end-of-central-directory record
@@ -64,5 +63,4 @@ std::vector<EndRecord> findEndRecords(std::uint64_t length, const ReadAt& read) 
   return found;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

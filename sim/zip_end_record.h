@@ -12,8 +12,7 @@
 #include <functional>
 #include <vector>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 // What one end record declares.
 struct EndRecord {
@@ -34,5 +33,4 @@ using ReadAt = std::function<bool(std::uint64_t offset, void* into, std::size_t 
 // the last entry's data holds more. A read that fails reads as no record.
 std::vector<EndRecord> findEndRecords(std::uint64_t length, const ReadAt& read);
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -17,6 +17,7 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "support/client_fixture.h"
 #include "support/identification.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ using testing::Throw;
 using zpx_test::ClientTest;
 using zpx_test::CountingCallback;
 using zpx_test::identification;
-namespace zpx = zel::dvcprx::zpx;
-namespace kep2i = zel::iface::kep2i;
 using Texts = std::vector<std::string>;
 
 class ActionEndingsTest : public ClientTest {

@@ -10,6 +10,7 @@
 #include "kep2i/kep2i_seam.h"
 #include "support/client_fixture.h"
 #include "support/identification.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -18,7 +19,6 @@ using testing::InSequence;
 using testing::Return;
 using testing::Throw;
 using zpx_test::ClientTest;
-namespace zpx = zel::dvcprx::zpx;
 
 using ClientConnectionTest = ClientTest;
 
@@ -193,7 +193,7 @@ TEST_P(PartialConnectionTest, KeepsWhatWasStoredAndEveryActionCopesWithWhatIsMis
       EXPECT_CALL(*connection, getBackupRestoreService()).WillOnce(Return(nullptr));
       break;
     case ConnectStep::kBootAndUDServerMissing:
-      zel::platform::zpx::installBootAndUDServer(nullptr);
+      zel::platform::controller_connector::installBootAndUDServer(nullptr);
       break;
     case ConnectStep::kRestoreServerMissing:
       zel::platform::vots::installRestoreServer(nullptr);
@@ -222,7 +222,7 @@ TEST_P(PartialConnectionTest, KeepsWhatWasStoredAndEveryActionCopesWithWhatIsMis
 
   // A backup, a restore and a deletion, each request answered at once.
   zpx_test::CountingCallback done;
-  zel::platform::zpx::installBootAndUDServer(fileServer);
+  zel::platform::controller_connector::installBootAndUDServer(fileServer);
   zel::platform::vots::installRestoreServer(restoreServer);
   ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
   EXPECT_CALL(*service, createBackup(1, _)).Times(c.service ? 1 : 0);

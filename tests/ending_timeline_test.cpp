@@ -40,6 +40,7 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "support/identification.h"
 #include "support/mocks.h"
+#include "support/namespaces.h"
 #include "support/timeline.h"
 
 namespace {
@@ -47,8 +48,6 @@ namespace {
 using testing::_;
 using testing::Return;
 using testing::Throw;
-namespace zpx = zel::dvcprx::zpx;
-namespace kep2i = zel::iface::kep2i;
 using Entries = std::vector<std::string>;
 
 class EndingTimelineTest;

@@ -23,8 +23,10 @@
 
 #include "active_object/ao_seam.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "forwarding/active_object.h"
 #include "module_infrastructure/vor2_seam.h"
 #include "support/mocks.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -32,8 +34,6 @@ using testing::_;
 using testing::NiceMock;
 using testing::Return;
 using namespace zpx_test;
-namespace vor2 = zel::iface::vor2;
-namespace seam = zel::platform;
 
 constexpr const char* kModuleName = "ZPX_TA_BACKUP_RESTORE Module";
 using GetVor2ModuleFunction = vor2::IModule* (*)(const std::string&);
@@ -83,15 +83,15 @@ void unsetEnvironment(const char* name) { unsetenv(name); }
 class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
  protected:
   void SetUp() override {
-    seam::diagnostics::setTraceLevel(3);
-    seam::diagnostics::setSink([this](const seam::diagnostics::Record& r) {
+    zel::platform::diagnostics::setTraceLevel(3);
+    zel::platform::diagnostics::setSink([this](const zel::platform::diagnostics::Record& r) {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(r.text);
     });
-    seam::vor2::setConfirmationListener(
-        [this](const std::string& module, seam::vor2::Confirmation c) {
+    zel::platform::vor2::setConfirmationListener(
+        [this](const std::string& module, zel::platform::vor2::Confirmation c) {
           std::lock_guard<std::mutex> lock(mutex);
-          events.push_back(module + ": " + seam::vor2::confirmationName(c));
+          events.push_back(module + ": " + zel::platform::vor2::confirmationName(c));
         });
     platform.emplace(servers());
     ON_CALL(*transitionServer, registerClient(_)).WillByDefault([this](auto client) {
@@ -103,9 +103,9 @@ class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
     registered.reset();
     if (handle != nullptr) unload();
     platform.reset();
-    seam::vor2::setConfirmationListener({});
-    seam::diagnostics::setSink({});
-    seam::diagnostics::setTraceLevel(0);
+    zel::platform::vor2::setConfirmationListener({});
+    zel::platform::diagnostics::setSink({});
+    zel::platform::diagnostics::setTraceLevel(0);
     unsetEnvironment("TEMP");
   }
 
@@ -150,7 +150,7 @@ class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
     return seen;
   }
 
-  std::optional<seam::ScopedPlatform> platform;
+  std::optional<zel::platform::ScopedPlatform> platform;
   std::mutex mutex;
   std::vector<std::string> events;
   std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> registered;
@@ -251,7 +251,7 @@ TEST_F(ModuleLoadTest, ClientDestroyedAtUnloadStillTracesItsFullSite) {
   vor2::IModule* module = load("/tmp");
   ASSERT_NE(module, nullptr);
   std::vector<std::string> functions;
-  seam::diagnostics::setSink([&functions](const seam::diagnostics::Record& r) {
+  zel::platform::diagnostics::setSink([&functions](const zel::platform::diagnostics::Record& r) {
     if (r.text == "ABackupRestoreActionClient destructor") functions.push_back(r.function);
   });
   module->registerModule();
@@ -280,7 +280,7 @@ TEST_F(ModuleLoadTest, ProcessExitWithAClientHeldEndsAndReleasesIt) {
   EXPECT_EXIT(
       {
         GMOCK_FLAG_SET(catch_leaked_mocks, false);  // the fixture's mocks live on
-        seam::diagnostics::setSink([](const seam::diagnostics::Record& r) {
+        zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record& r) {
           std::fprintf(stderr, "trace: %s\n", r.text.c_str());
         });
         vor2::IModule* module = load("/tmp");
@@ -291,7 +291,7 @@ TEST_F(ModuleLoadTest, ProcessExitWithAClientHeldEndsAndReleasesIt) {
       ::testing::ExitedWithCode(0), "trace: ABackupRestoreActionClient destructor");
 }
 
-class ThrowingObjectFactory : public zel::iface::ao::IObjectFactory {
+class ThrowingObjectFactory : public zel::platform::forwarding::ObjectFactoryWrapper {
  public:
   std::shared_ptr<zel::iface::ao::IActiveObject> createActiveObject() override {
     throw std::runtime_error("no threads left");
@@ -303,9 +303,9 @@ TEST_F(ModuleLoadTest, FailedRegisterKeepsTheHeldClientAndDoesNotConfirm) {
   ASSERT_NE(module, nullptr);
   module->registerModule();
   takeEvents();
-  seam::ao::installObjectFactory(std::make_shared<ThrowingObjectFactory>());
+  zel::platform::ao::installObjectFactory(std::make_shared<ThrowingObjectFactory>());
   EXPECT_THROW(module->registerModule(), std::runtime_error);
-  seam::ao::installObjectFactory(nullptr);
+  zel::platform::ao::installObjectFactory(nullptr);
   EXPECT_TRUE(takeEvents().empty());  // no confirmation, no client destroyed
   module->connectModule();
   EXPECT_NE(registered, nullptr);

@@ -21,6 +21,7 @@
 #include "backup_files.h"
 #include "support/client_fixture.h"
 #include "support/identification.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ using testing::Throw;
 using zpx_test::ClientTest;
 using zpx_test::CountingCallback;
 using zpx_test::identification;
-namespace zpx = zel::dvcprx::zpx;
-namespace kep2i = zel::iface::kep2i;
 using Texts = std::vector<std::string>;
 
 class TransitionOwnershipTest : public ClientTest {

@@ -13,6 +13,7 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "support/client_fixture.h"
 #include "support/identification.h"
+#include "support/namespaces.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ using testing::InSequence;
 using testing::Return;
 using zpx_test::ClientTest;
 using zpx_test::CountingCallback;
-namespace zpx = zel::dvcprx::zpx;
 
 class TransitionTest : public ClientTest {
  protected:

@@ -6,6 +6,7 @@
 #include <boost/function/function_base.hpp>
 
 #include "active_object/ao_seam.h"
+#include "forwarding/active_object.h"
 
 namespace zel {
 namespace platform {
@@ -15,6 +16,7 @@ namespace {
 using iface::ao::IAction;
 using iface::ao::IActiveObject;
 using iface::ao::IObjectFactory;
+namespace forwarding = platform::forwarding;
 
 // Counts `field` up and wakes the waiters, under the counts' lock so that no
 // waiter misses the change.
@@ -24,11 +26,14 @@ void finish(ActionCounts& counts, std::atomic<int>& field) {
   counts.changed.notify_all();
 }
 
-class CountedAction final : public IAction {
+// An action counted until it has run or is dropped; what it throws stops here.
+class CountedAction final : public forwarding::ActionWrapper {
  public:
   CountedAction(std::shared_ptr<IAction> inner, std::shared_ptr<ActionCounts> counts,
                 std::shared_ptr<const ActionFailureListener> onFailure)
-      : inner_(std::move(inner)), counts_(std::move(counts)), onFailure_(std::move(onFailure)) {}
+      : ActionWrapper(std::move(inner)),
+        counts_(std::move(counts)),
+        onFailure_(std::move(onFailure)) {}
   ~CountedAction() override {
     if (!finished_) finish(*counts_, counts_->dropped);
   }
@@ -40,7 +45,7 @@ class CountedAction final : public IAction {
     }
     std::atomic<int>* outcome = &counts_->ran;
     try {
-      inner_->execute();
+      target().execute();
     } catch (const boost::bad_function_call& e) {
       outcome = &counts_->ranEmpty;
       failed(e.what());
@@ -67,46 +72,47 @@ class CountedAction final : public IAction {
     }
   }
 
-  std::shared_ptr<IAction> inner_;
   std::shared_ptr<ActionCounts> counts_;
   std::shared_ptr<const ActionFailureListener> onFailure_;
   bool finished_ = false;
 };
 
-class CountingActiveObject final : public IActiveObject {
+// Counts what is enqueued, and hands it on counted.
+class CountingActiveObject final : public forwarding::ActiveObjectWrapper {
  public:
   CountingActiveObject(std::shared_ptr<IActiveObject> inner, std::shared_ptr<ActionCounts> counts,
                        std::shared_ptr<const ActionFailureListener> onFailure)
-      : inner_(std::move(inner)), counts_(std::move(counts)), onFailure_(std::move(onFailure)) {}
+      : ActiveObjectWrapper(std::move(inner)),
+        counts_(std::move(counts)),
+        onFailure_(std::move(onFailure)) {}
 
   void enqueue(std::shared_ptr<IAction> action) override {
     ++counts_->enqueued;
-    inner_->enqueue(std::make_shared<CountedAction>(std::move(action), counts_, onFailure_));
+    target().enqueue(std::make_shared<CountedAction>(std::move(action), counts_, onFailure_));
   }
 
  private:
-  std::shared_ptr<IActiveObject> inner_;
   std::shared_ptr<ActionCounts> counts_;
   std::shared_ptr<const ActionFailureListener> onFailure_;
 };
 
-class CountingFactory final : public IObjectFactory {
+// Makes the inner factory's active objects counting ones.
+class CountingFactory final : public forwarding::ObjectFactoryWrapper {
  public:
   CountingFactory(std::shared_ptr<ActionCounts> counts, ActionFailureListener onFailure,
                   std::shared_ptr<IObjectFactory> inner)
-      : counts_(std::move(counts)),
-        onFailure_(std::make_shared<const ActionFailureListener>(std::move(onFailure))),
-        inner_(std::move(inner)) {}
+      : ObjectFactoryWrapper(std::move(inner)),
+        counts_(std::move(counts)),
+        onFailure_(std::make_shared<const ActionFailureListener>(std::move(onFailure))) {}
 
   std::shared_ptr<IActiveObject> createActiveObject() override {
-    return std::make_shared<CountingActiveObject>(inner_->createActiveObject(), counts_,
+    return std::make_shared<CountingActiveObject>(target().createActiveObject(), counts_,
                                                   onFailure_);
   }
 
  private:
   std::shared_ptr<ActionCounts> counts_;
   std::shared_ptr<const ActionFailureListener> onFailure_;
-  std::shared_ptr<IObjectFactory> inner_;
 };
 
 }  // namespace

@@ -2,7 +2,10 @@
 // installs a server and the platform getters hand it out.
 // The slot lives for the whole process (it is never destroyed), so getters
 // still work from other libraries' static destructors.
-// Thread-safety: install and get may run on any thread.
+// A getter's calls can be observed like a server's (forwarding/call.h): an
+// observer that throws from calling makes the getter throw that, which is
+// how a test makes a getter fail.
+// Thread-safety: install, observe and get may run on any thread.
 #pragma once
 
 #include <memory>
@@ -10,15 +13,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "forwarding/call.h"
+
 namespace zel {
 namespace platform {
 
 template <typename Server>
 class InstalledServer final {
  public:
-  // `missing` is the text of the std::logic_error that get() throws while the
-  // slot is empty; it must outlive the slot (a string literal).
-  explicit InstalledServer(const char* missing) : missing_(missing) {}
+  // The getter is `owner::getter` ("Connector", "getConfigServer") to its
+  // observers. `missing` is the text of the std::logic_error that get()
+  // throws while the slot is empty. All three must outlive the slot (string
+  // literals).
+  InstalledServer(const char* owner, const char* getter, const char* missing)
+      : owner_(owner), getter_(getter), missing_(missing) {}
   InstalledServer(const InstalledServer&) = delete;
   InstalledServer& operator=(const InstalledServer&) = delete;
 
@@ -29,21 +37,37 @@ class InstalledServer final {
     server_.swap(server);
   }
 
-  // The installed server; throws std::logic_error when there is none.
+  // From now on `observers` (nullptr: none) are told of every get().
+  void observe(forwarding::ObserversPtr observers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_.swap(observers);
+  }
+
+  // The installed server; throws std::logic_error when there is none, or
+  // what an observer throws.
   std::shared_ptr<Server> get() const {
     std::shared_ptr<Server> server;
+    forwarding::ObserversPtr observers;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       server = server_;
+      observers = observers_;
     }
-    if (!server) throw std::logic_error(missing_);
-    return server;
+    const auto hand = [&] {
+      if (!server) throw std::logic_error(missing_);
+      return server;
+    };
+    if (!observers) return hand();
+    return observers->run(forwarding::Call(owner_, getter_), hand);
   }
 
  private:
+  const char* const owner_;
+  const char* const getter_;
   const char* const missing_;
   mutable std::mutex mutex_;
   std::shared_ptr<Server> server_;
+  forwarding::ObserversPtr observers_;
 };
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 
 namespace zel {
 namespace platform {
-namespace zpx {
+namespace controller_connector {
 namespace {
 
 using dvcprx::zpx::IBootAndUDServer;
@@ -21,19 +21,20 @@ using dvcprx::zpx::IConfigServer;
 using dvcprx::zpx::ITransitionActionServer;
 
 InstalledServer<IConfigServer>& configServer() {
-  static auto* const slot = new InstalledServer<IConfigServer>("no configuration server installed");
+  static auto* const slot = new InstalledServer<IConfigServer>("Connector", "getConfigServer",
+                                                               "no configuration server installed");
   return *slot;
 }
 
 InstalledServer<ITransitionActionServer>& transitionActionServer() {
-  static auto* const slot =
-      new InstalledServer<ITransitionActionServer>("no transition-action server installed");
+  static auto* const slot = new InstalledServer<ITransitionActionServer>(
+      "Connector", "getTransitionActionServer", "no transition-action server installed");
   return *slot;
 }
 
 InstalledServer<IBootAndUDServer>& bootAndUDServer() {
-  static auto* const slot =
-      new InstalledServer<IBootAndUDServer>("no boot-and-update/download server installed");
+  static auto* const slot = new InstalledServer<IBootAndUDServer>(
+      "Connector", "getBootAndUDServer", "no boot-and-update/download server installed");
   return *slot;
 }
 
@@ -51,22 +52,28 @@ void installBootAndUDServer(std::shared_ptr<IBootAndUDServer> server) {
   bootAndUDServer().install(std::move(server));
 }
 
-}  // namespace zpx
+void observeGetters(forwarding::ObserversPtr observers) {
+  configServer().observe(observers);
+  transitionActionServer().observe(observers);
+  bootAndUDServer().observe(std::move(observers));
+}
+
+}  // namespace controller_connector
 }  // namespace platform
 
 namespace dvcprx {
 namespace zpx {
 
 std::shared_ptr<IConfigServer> Connector::getConfigServer() {
-  return platform::zpx::configServer().get();
+  return platform::controller_connector::configServer().get();
 }
 
 std::shared_ptr<ITransitionActionServer> Connector::getTransitionActionServer() {
-  return platform::zpx::transitionActionServer().get();
+  return platform::controller_connector::transitionActionServer().get();
 }
 
 std::shared_ptr<IBootAndUDServer> Connector::getBootAndUDServer() {
-  return platform::zpx::bootAndUDServer().get();
+  return platform::controller_connector::bootAndUDServer().get();
 }
 
 BootUDException::BootUDException(std::int32_t code) noexcept : errorCode(code) {}

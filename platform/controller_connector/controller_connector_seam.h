@@ -10,15 +10,22 @@
 #include <zel/dvcprx/zpx/IConfigServer.h>
 #include <zel/dvcprx/zpx/ITransitionActionServer.h>
 
+#include "forwarding/call.h"
+
 namespace zel {
 namespace platform {
-namespace zpx {
+namespace controller_connector {
 
 // nullptr uninstalls.
 void installConfigServer(std::shared_ptr<dvcprx::zpx::IConfigServer> server);
 void installTransitionActionServer(std::shared_ptr<dvcprx::zpx::ITransitionActionServer> server);
 void installBootAndUDServer(std::shared_ptr<dvcprx::zpx::IBootAndUDServer> server);
 
-}  // namespace zpx
+// The getters' calls are told to `observers` from now on (nullptr: to
+// nobody), as "Connector::getConfigServer" etc.; one that throws from
+// calling makes the getter throw.
+void observeGetters(forwarding::ObserversPtr observers);
+
+}  // namespace controller_connector
 }  // namespace platform
 }  // namespace zel

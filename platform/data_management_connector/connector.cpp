@@ -15,8 +15,8 @@ namespace vots {
 namespace {
 
 InstalledServer<dvcprx::vots::IRestoreServer>& restoreServer() {
-  static auto* const slot =
-      new InstalledServer<dvcprx::vots::IRestoreServer>("no restore server installed");
+  static auto* const slot = new InstalledServer<dvcprx::vots::IRestoreServer>(
+      "vots::Connector", "getRestoreServer", "no restore server installed");
   return *slot;
 }
 
@@ -24,6 +24,10 @@ InstalledServer<dvcprx::vots::IRestoreServer>& restoreServer() {
 
 void installRestoreServer(std::shared_ptr<dvcprx::vots::IRestoreServer> server) {
   restoreServer().install(std::move(server));
+}
+
+void observeGetters(forwarding::ObserversPtr observers) {
+  restoreServer().observe(std::move(observers));
 }
 
 }  // namespace vots

@@ -7,12 +7,19 @@
 
 #include <zel/dvcprx/vots/IRestoreServer.h>
 
+#include "forwarding/call.h"
+
 namespace zel {
 namespace platform {
 namespace vots {
 
 // nullptr uninstalls.
 void installRestoreServer(std::shared_ptr<dvcprx::vots::IRestoreServer> server);
+
+// The getter's calls are told to `observers` from now on (nullptr: to
+// nobody), as "vots::Connector::getRestoreServer"; one that throws from
+// calling makes the getter throw.
+void observeGetters(forwarding::ObserversPtr observers);
 
 }  // namespace vots
 }  // namespace platform

@@ -17,8 +17,8 @@ namespace kep2i {
 namespace {
 
 InstalledServer<iface::kep2i::IKepServer>& kepServer() {
-  static auto* const slot =
-      new InstalledServer<iface::kep2i::IKepServer>("no backup-restore server installed");
+  static auto* const slot = new InstalledServer<iface::kep2i::IKepServer>(
+      "IKepServer", "Connect", "no backup-restore server installed");
   return *slot;
 }
 
@@ -26,6 +26,10 @@ InstalledServer<iface::kep2i::IKepServer>& kepServer() {
 
 void installKepServer(std::shared_ptr<iface::kep2i::IKepServer> server) {
   kepServer().install(std::move(server));
+}
+
+void observeGetters(forwarding::ObserversPtr observers) {
+  kepServer().observe(std::move(observers));
 }
 
 }  // namespace kep2i

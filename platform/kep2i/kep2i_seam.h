@@ -7,12 +7,19 @@
 
 #include <zel/iface/kep2i/IKepServer.h>
 
+#include "forwarding/call.h"
+
 namespace zel {
 namespace platform {
 namespace kep2i {
 
 // nullptr uninstalls.
 void installKepServer(std::shared_ptr<iface::kep2i::IKepServer> server);
+
+// IKepServer::Connect's calls are told to `observers` from now on (nullptr:
+// to nobody), as "IKepServer::Connect"; one that throws from calling makes
+// it throw.
+void observeGetters(forwarding::ObserversPtr observers);
 
 }  // namespace kep2i
 }  // namespace platform

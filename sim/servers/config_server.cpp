@@ -1,58 +1,20 @@
 #include "servers/config_server.h"
 
-#include <string>
+namespace zpx_sim {
 
-namespace zpx {
-namespace sim {
-
-namespace {
-
-const char* boolText(bool value) { return value ? "true" : "false"; }
-
-}  // namespace
-
-int ConfigServer::getControllerSerialNumber() {
-  const std::int32_t value = serial();
-  transcript_.call(Party::kModule, Party::kConfigServer, "getControllerSerialNumber()",
-                   std::to_string(value));
-  return value;
-}
+int ConfigServer::getControllerSerialNumber() { return serial(); }
 
 void ConfigServer::reportBootUDError(int errorCode) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lastError_ = errorCode;
-  }
-  transcript_.call(Party::kModule, Party::kConfigServer,
-                   "reportBootUDError(" + std::to_string(errorCode) + ")");
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastError_ = errorCode;
 }
 
-bool ConfigServer::query(Request request, const char* call) {
-  const bool value = this->request(request);
-  transcript_.call(Party::kModule, Party::kConfigServer, std::string(call) + "()", boolText(value));
-  return value;
-}
-
-bool ConfigServer::isBackupRequested() { return query(Request::kBackup, "isBackupRequested"); }
-bool ConfigServer::isRestoreRequested() { return query(Request::kRestore, "isRestoreRequested"); }
-bool ConfigServer::isDeleteRequested() { return query(Request::kDelete, "isDeleteRequested"); }
-
-void ConfigServer::clearBackupRequest() {
-  setRequest(Request::kBackup, false);
-  transcript_.call(Party::kModule, Party::kConfigServer, "clearBackupRequest()");
-}
-
-void ConfigServer::setRestoreRequested(bool requested) {
-  setRequest(Request::kRestore, requested);
-  transcript_.call(Party::kModule, Party::kConfigServer,
-                   std::string("setRestoreRequested(") + boolText(requested) + ")");
-}
-
-void ConfigServer::setDeleteRequested(bool requested) {
-  setRequest(Request::kDelete, requested);
-  transcript_.call(Party::kModule, Party::kConfigServer,
-                   std::string("setDeleteRequested(") + boolText(requested) + ")");
-}
+bool ConfigServer::isBackupRequested() { return request(Request::kBackup); }
+bool ConfigServer::isRestoreRequested() { return request(Request::kRestore); }
+bool ConfigServer::isDeleteRequested() { return request(Request::kDelete); }
+void ConfigServer::clearBackupRequest() { setRequest(Request::kBackup, false); }
+void ConfigServer::setRestoreRequested(bool requested) { setRequest(Request::kRestore, requested); }
+void ConfigServer::setDeleteRequested(bool requested) { setRequest(Request::kDelete, requested); }
 
 void ConfigServer::setSerial(std::int32_t serial) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -79,5 +41,4 @@ std::optional<std::int32_t> ConfigServer::lastError() const {
   return lastError_;
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -1,6 +1,7 @@
 // The simulated configuration server: the controller's serial number, its
 // backup, restore and delete requests, and the last error the module reported.
-// Each call of the module is written to the transcript.
+// A double on the interface's forwarding wrapper; the module's calls reach it
+// through an observing wrapper, which writes them to the transcript.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -8,18 +9,13 @@
 #include <mutex>
 #include <optional>
 
-#include <zel/dvcprx/zpx/IConfigServer.h>
-
-#include "transcript.h"
+#include "forwarding/controller_connector.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
-class ConfigServer final : public zel::dvcprx::zpx::IConfigServer {
+class ConfigServer final : public zel::platform::forwarding::ConfigServerWrapper {
  public:
-  explicit ConfigServer(Transcript& transcript) : transcript_(transcript) {}
-
   int getControllerSerialNumber() override;
   void reportBootUDError(int errorCode) override;
   bool isBackupRequested() override;
@@ -36,14 +32,10 @@ class ConfigServer final : public zel::dvcprx::zpx::IConfigServer {
   std::optional<std::int32_t> lastError() const;
 
  private:
-  bool query(Request request, const char* call);
-
-  Transcript& transcript_;
   mutable std::mutex mutex_;
   std::int32_t serial_ = 4711;
   bool requests_[3] = {false, false, false};
   std::optional<std::int32_t> lastError_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

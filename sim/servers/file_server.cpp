@@ -9,8 +9,7 @@
 
 #include "file_io.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace {
 
@@ -27,37 +26,24 @@ std::string FileServer::storePath(const std::string& remoteName) const {
   return (fs::path(store_) / remoteName).string();
 }
 
-void FileServer::enter(Call call, const std::string& description) {
+void FileServer::enter() const {
   std::optional<std::int32_t> down;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++(call == Call::kUpload ? uploads_ : call == Call::kDownload ? downloads_ : deletes_);
     down = down_;
   }
-  transcript_.call(Party::kModule, Party::kFileServer, description);
-  if (down) {
-    transcript_.returned(Party::kFileServer, Party::kModule, "",
-                         "BootUDException(" + std::to_string(*down) + ")");
-    throw zel::dvcprx::zpx::BootUDException(*down);
-  }
+  if (down) throw zel::dvcprx::zpx::BootUDException(*down);
 }
 
 [[noreturn]] void FileServer::storageFailed(const std::exception& failure) {
-  const int code = errorNumber(failure);
   transcript_.note(Party::kFileServer, failure.what());
-  transcript_.returned(Party::kFileServer, Party::kModule, "",
-                       "BootUDException(" + std::to_string(code) + ")");
-  throw zel::dvcprx::zpx::BootUDException(code);
+  throw zel::dvcprx::zpx::BootUDException(errorNumber(failure));
 }
 
 void FileServer::downloadFile(const std::string& localPath, const std::string& remoteName) {
-  local_.set(localPath);
-  enter(Call::kDownload, "downloadFile(" + quoted(localPath) + ", " + quoted(remoteName) + ")");
+  enter();
   const std::string stored = storePath(remoteName);
-  if (!fs::is_regular_file(stored)) {
-    transcript_.returned(Party::kFileServer, Party::kModule, "", "FileNotFoundException");
-    throw zel::dvcprx::zpx::FileNotFoundException();
-  }
+  if (!fs::is_regular_file(stored)) throw zel::dvcprx::zpx::FileNotFoundException();
   try {
     const fs::path target(localPath);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
@@ -65,12 +51,10 @@ void FileServer::downloadFile(const std::string& localPath, const std::string& r
   } catch (const std::exception& e) {
     storageFailed(e);
   }
-  transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
 void FileServer::uploadFile(const std::string& localPath, const std::string& remoteName) {
-  local_.set(localPath);
-  enter(Call::kUpload, "uploadFile(" + quoted(localPath) + ", " + quoted(remoteName) + ")");
+  enter();
   const std::string stored = storePath(remoteName);
   try {
     if (!fs::is_regular_file(localPath)) {
@@ -82,22 +66,17 @@ void FileServer::uploadFile(const std::string& localPath, const std::string& rem
   } catch (const std::exception& e) {
     storageFailed(e);
   }
-  transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
 void FileServer::deleteFile(const std::string& remoteName) {
-  enter(Call::kDelete, "deleteFile(" + quoted(remoteName) + ")");
+  enter();
   const std::string stored = storePath(remoteName);
-  if (!fs::is_regular_file(stored)) {
-    transcript_.returned(Party::kFileServer, Party::kModule, "", "FileNotFoundException");
-    throw zel::dvcprx::zpx::FileNotFoundException();
-  }
+  if (!fs::is_regular_file(stored)) throw zel::dvcprx::zpx::FileNotFoundException();
   try {
     fs::remove(stored);
   } catch (const std::exception& e) {
     storageFailed(e);
   }
-  transcript_.returned(Party::kFileServer, Party::kModule, "", "done");
 }
 
 void FileServer::setDown(std::optional<std::int32_t> code) {
@@ -111,19 +90,4 @@ bool FileServer::holds(const std::string& remoteName) const {
 
 void FileServer::remove(const std::string& remoteName) { fs::remove(storePath(remoteName)); }
 
-int FileServer::count(Call call) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  switch (call) {
-    case Call::kUpload:
-      return uploads_;
-    case Call::kDownload:
-      return downloads_;
-    case Call::kDelete:
-      return deletes_;
-    default:
-      return 0;
-  }
-}
-
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -13,15 +13,15 @@
 #include "file_io.h"
 #include "settings_store.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
 namespace {
 
 namespace fs = boost::filesystem;
 namespace kep2i = zel::iface::kep2i;
 
-class KepService final : public kep2i::IKepBackupRestoreService {
+// The service a connection hands out: the server's requests.
+class KepService final : public zel::platform::forwarding::BackupRestoreServiceWrapper {
  public:
   explicit KepService(std::shared_ptr<KepServer> server) : server_(std::move(server)) {}
 
@@ -42,24 +42,18 @@ class KepService final : public kep2i::IKepBackupRestoreService {
   std::shared_ptr<KepServer> server_;
 };
 
-class KepConnection final : public kep2i::IKepServerConnection {
+// A client's connection: hands out the service; closing it changes nothing.
+class KepConnection final : public zel::platform::forwarding::KepServerConnectionWrapper {
  public:
-  KepConnection(std::shared_ptr<KepServer> server, Transcript& transcript, std::string name)
-      : server_(std::move(server)), transcript_(transcript), name_(std::move(name)) {}
+  explicit KepConnection(std::shared_ptr<KepServer> server) : server_(std::move(server)) {}
 
   std::shared_ptr<kep2i::IKepBackupRestoreService> getBackupRestoreService() override {
-    transcript_.call(Party::kModule, Party::kKepServer,
-                     "getBackupRestoreService() on connection " + quoted(name_));
     return std::make_shared<KepService>(server_);
   }
-  void close() override {
-    transcript_.call(Party::kModule, Party::kKepServer, "close() connection " + quoted(name_));
-  }
+  void close() override {}
 
  private:
   std::shared_ptr<KepServer> server_;
-  Transcript& transcript_;
-  std::string name_;
 };
 
 using Scratch = std::shared_ptr<const ScratchPath>;
@@ -79,22 +73,18 @@ Scratch takeNow(Take&& take, std::exception_ptr& error) {
 }  // namespace
 
 KepServer::KepServer(Transcript& transcript, std::string folder, std::string settings,
-                     LocalPath& local, ConfigServer& config, Flush flush)
+                     ConfigServer& config, Flush flush)
     : transcript_(transcript),
       folder_(std::move(folder)),
       settings_(std::move(settings)),
-      local_(local),
       config_(config),
-      flush_(flush) {
-  worker_ = std::thread([this] { work(); });
-}
+      flush_(flush),
+      answers_(transcript) {}
 
-KepServer::~KepServer() { stop(); }
+KepServer::~KepServer() { answers_.stop(); }
 
-std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(
-    const std::string& clientName) {
-  transcript_.call(Party::kModule, Party::kKepServer, "openConnection(" + quoted(clientName) + ")");
-  return std::make_shared<KepConnection>(shared_from_this(), transcript_, clientName);
+std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(const std::string&) {
+  return std::make_shared<KepConnection>(shared_from_this());
 }
 
 std::string KepServer::backupPath() const { return (fs::path(folder_) / "backup.zip").string(); }
@@ -116,14 +106,11 @@ Scratch KepServer::takeFile(const std::string& path) const {
   return copy;
 }
 
-void KepServer::createBackup(std::int32_t kind,
-                             std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
-  transcript_.call(Party::kModule, Party::kKepServer, "createBackup(" + std::to_string(kind) + ")");
+void KepServer::createBackup(std::int32_t, std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
   std::int32_t result;
   std::string serial;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++creates_;
     result = createResult_;
     if (serialText_) serial = *serialText_;
   }
@@ -139,7 +126,7 @@ void KepServer::createBackup(std::int32_t kind,
       },
       error);
   const std::string path = backupPath();
-  enqueue("backupCreated", [this, monitor, result, serial, snapshot, error, path] {
+  answers_.enqueue("backupCreated", [this, monitor, result, serial, snapshot, error, path] {
     std::int32_t answer = result;
     std::string reported;
     if (answer == kep2i::CREATERESULT_NO_ERROR) {
@@ -165,19 +152,15 @@ void KepServer::createBackup(std::int32_t kind,
 
 void KepServer::requestBackupProperties(const std::string& backupPath,
                                         std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) {
-  local_.set(backupPath);
-  transcript_.call(Party::kModule, Party::kKepServer,
-                   "requestBackupProperties(" + quoted(backupPath) + ")");
   std::int32_t result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++properties_;
     result = propertiesResult_;
   }
   std::exception_ptr error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
-  enqueue("propertiesCreated", [this, monitor, result, archive, error] {
+  answers_.enqueue("propertiesCreated", [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     std::shared_ptr<kep2i::IdentificationSet> identification;
     if (answer == 0) {
@@ -202,21 +185,17 @@ void KepServer::requestBackupProperties(const std::string& backupPath,
   });
 }
 
-void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
+void KepServer::restoreBackup(std::int32_t, const std::string& backupPath,
                               std::shared_ptr<kep2i::IRestoreMonitor> monitor) {
-  local_.set(backupPath);
-  transcript_.call(Party::kModule, Party::kKepServer,
-                   "restoreBackup(" + std::to_string(kind) + ", " + quoted(backupPath) + ")");
   std::int32_t result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++restores_;
     result = restoreResult_;
   }
   std::exception_ptr error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
-  enqueue("backupRestored", [this, monitor, result, archive, error] {
+  answers_.enqueue("backupRestored", [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     if (answer == 0) {
       try {
@@ -240,52 +219,6 @@ void KepServer::restoreBackup(std::int32_t kind, const std::string& backupPath,
   });
 }
 
-void KepServer::enqueue(std::string description, std::function<void()> run) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (stopped_) {
-    lock.unlock();
-    transcript_.note(Party::kKepServer, "stopped; " + description + " is never answered");
-    return;
-  }
-  queue_.push_back(Answer{std::move(description), std::move(run)});
-  if (held_ && budget_ == 0) {
-    const std::string what = queue_.back().description;
-    lock.unlock();
-    transcript_.note(Party::kKepServer, "holding back " + what);
-    return;
-  }
-  changed_.notify_all();
-}
-
-bool KepServer::mayRun() const { return !held_ || budget_ > 0; }
-
-void KepServer::work() {
-  nameThread("kep");
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stopped_ || (!queue_.empty() && mayRun()); });
-    if (stopped_) return;
-    Answer answer = std::move(queue_.front());
-    queue_.pop_front();
-    if (held_) --budget_;
-    busy_ = true;
-    lock.unlock();
-    try {
-      answer.run();
-    } catch (const std::exception& e) {
-      transcript_.failure("the module's " + answer.description +
-                          " let an exception reach the backup-restore server: " + e.what());
-    } catch (...) {
-      transcript_.failure("the module's " + answer.description +
-                          " let an exception reach the backup-restore server");
-    }
-    answer = Answer{};  // lets go of the monitor before the answer counts as done
-    lock.lock();
-    busy_ = false;
-    changed_.notify_all();
-  }
-}
-
 void KepServer::setCreateResult(std::int32_t result) {
   std::lock_guard<std::mutex> lock(mutex_);
   createResult_ = result;
@@ -306,64 +239,4 @@ void KepServer::setSerialText(std::string text) {
   serialText_ = std::move(text);
 }
 
-void KepServer::hold() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  held_ = true;
-  budget_ = 0;
-}
-
-void KepServer::release(int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (count == 0) {
-    held_ = false;
-    budget_ = 0;
-  } else if (held_) {
-    budget_ += count;
-  }
-  changed_.notify_all();
-}
-
-int KepServer::count(Call call) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  switch (call) {
-    case Call::kBackup:
-      return creates_;
-    case Call::kProperties:
-      return properties_;
-    case Call::kRestore:
-      return restores_;
-    default:
-      return 0;
-  }
-}
-
-bool KepServer::idle() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !busy_ && (queue_.empty() || !mayRun() || stopped_);
-}
-
-bool KepServer::waitIdle(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(
-      lock, deadline, [this] { return !busy_ && (queue_.empty() || !mayRun() || stopped_); });
-}
-
-void KepServer::stop() {
-  std::deque<Answer> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ && !worker_.joinable()) return;
-    stopped_ = true;
-    dropped.swap(queue_);
-    changed_.notify_all();
-  }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-  if (!dropped.empty()) {
-    transcript_.note(Party::kKepServer,
-                     std::to_string(dropped.size()) + " answers held back are never given");
-  }
-  dropped.clear();  // lets go of their monitors
-}
-
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -1,47 +1,45 @@
 // The simulated backup-restore server. Requests are taken when they are made
 // (the result to give, the settings to back up, the bytes of the archive
-// named); each is answered once, in order, on the server's one worker thread,
-// which writes or reads the archive and calls the monitor. A scenario can hold
-// the answers back and let them go one by one.
+// named); each is answered once, in order, on the server's one worker thread
+// (its AnswerQueue), which writes or reads the archive and calls the monitor.
+// A scenario can hold the answers back and let them go one by one.
 // What a request takes is held without copying: the settings as hard links in
 // a snapshot folder, the archive named as a hard link, each in the server's
 // folder until the answer is done. Archives are read within ArchiveLimits; an
 // archive refused or unreadable gets the error result 1 and a transcript line
 // that says why. A restore builds the new settings folder beside the old one
 // and swaps it in, so that a failed restore leaves the settings as they were.
+// A double on the interface's forwarding wrapper (as are its connections and
+// its service); the module's calls reach it through observing wrappers, which
+// write them to the transcript.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-
-#include <zel/iface/kep2i/IKepServer.h>
 
 #include "backup_archive.h"
 #include "file_io.h"
-#include "local_path.h"
+#include "forwarding/kep2i.h"
+#include "servers/answer_queue.h"
 #include "servers/config_server.h"
 #include "transcript.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
-class KepServer final : public zel::iface::kep2i::IKepServer,
+class KepServer final : public zel::platform::forwarding::KepServerWrapper,
                         public std::enable_shared_from_this<KepServer> {
  public:
   // Backups are made in `folder`, from and into the settings folder
   // `settings`; the serial number recorded is the configuration server's.
-  // `flush` says whether restored settings are flushed to disk.
-  KepServer(Transcript& transcript, std::string folder, std::string settings, LocalPath& local,
-            ConfigServer& config, Flush flush);
+  // `flush` says whether restored settings are flushed to disk. What the
+  // server does (the archives it makes and reads) is noted on `transcript`.
+  KepServer(Transcript& transcript, std::string folder, std::string settings, ConfigServer& config,
+            Flush flush);
   ~KepServer() override;
 
   std::shared_ptr<zel::iface::kep2i::IKepServerConnection> openConnection(
@@ -61,27 +59,11 @@ class KepServer final : public zel::iface::kep2i::IKepServer,
   void setRestoreResult(std::int32_t result);
   // Serial text recorded in later backups; unset, the controller's number.
   void setSerialText(std::string text);
-  void hold();
-  // Lets `count` answers go and holds again; 0 ends the hold.
-  void release(int count);
-  int count(Call call) const;
 
-  // Waits until every answer that is not held back has run; false on time-out.
-  bool waitIdle(Clock::time_point deadline);
-  bool idle() const;
-  // Drops the answers still queued (and the monitors they hold) and stops the
-  // worker. Later requests are dropped as they come.
-  void stop();
+  // The answers to come: held back, let go, waited for, stopped.
+  AnswerQueue& answers() { return answers_; }
 
  private:
-  struct Answer {
-    std::string description;
-    std::function<void()> run;
-  };
-
-  void enqueue(std::string description, std::function<void()> run);
-  void work();
-  bool mayRun() const;  // REQUIRES: mutex_ held
   std::string backupPath() const;
   // A fresh name for unfinished work in the server's folder.
   std::string scratchPattern() const;
@@ -97,22 +79,15 @@ class KepServer final : public zel::iface::kep2i::IKepServer,
   const ArchiveLimits limits_;
   const std::string folder_;
   const std::string settings_;
-  LocalPath& local_;
   ConfigServer& config_;
   const Flush flush_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Answer> queue_;
-  bool held_ = false;
-  int budget_ = 0;  // answers allowed through while held
-  bool busy_ = false;
-  bool stopped_ = false;
   std::int32_t createResult_ = 0, propertiesResult_ = 0, restoreResult_ = 0;
   std::optional<std::string> serialText_;
-  int creates_ = 0, properties_ = 0, restores_ = 0;
-  std::thread worker_;
+  // Last, so that its worker, which runs answers that use the members above,
+  // stops first.
+  AnswerQueue answers_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -1,27 +1,22 @@
 // The simulated restore server of the data-management connector: it only
-// keeps whether a restore is in progress.
+// keeps whether a restore is in progress. A double on the interface's
+// forwarding wrapper.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
 #include <atomic>
 
-#include <zel/dvcprx/vots/IRestoreServer.h>
+#include "forwarding/data_management_connector.h"
 
-#include "transcript.h"
+namespace zpx_sim {
 
-namespace zpx {
-namespace sim {
-
-class RestoreServer final : public zel::dvcprx::vots::IRestoreServer {
+class RestoreServer final : public zel::platform::forwarding::RestoreServerWrapper {
  public:
-  explicit RestoreServer(Transcript& transcript) : transcript_(transcript) {}
-  void setRestoreInProgress(bool inProgress) override;
+  void setRestoreInProgress(bool inProgress) override { inProgress_ = inProgress; }
   bool inProgress() const { return inProgress_; }
 
  private:
-  Transcript& transcript_;
   std::atomic<bool> inProgress_{false};
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -4,8 +4,7 @@
 #include <sstream>
 #include <string>
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 namespace {
 
 // The scenario's thread plays the transition-action server's thread while it
@@ -20,7 +19,6 @@ void TransitionServer::registerClient(
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(std::move(client));
   }
-  transcript_.call(Party::kModule, Party::kTransitionServer, "registerClient()");
 }
 
 void TransitionServer::unregisterClient(
@@ -35,9 +33,8 @@ void TransitionServer::unregisterClient(
     }
     toAct_.erase(std::remove(toAct_.begin(), toAct_.end(), client), toAct_.end());
   }
-  transcript_.call(
-      Party::kModule, Party::kTransitionServer,
-      found ? "unregisterClient()" : "unregisterClient() of a client that is not registered");
+  if (!found)
+    transcript_.note(Party::kTransitionServer, "the client to unregister is not registered");
 }
 
 std::vector<TransitionServer::ClientPtr> TransitionServer::clients() const {
@@ -58,7 +55,7 @@ bool TransitionServer::evaluate(std::int32_t kind) {
     transcript_.returned(Party::kModule, Party::kTransitionServer, call, answerName(answer));
     std::lock_guard<std::mutex> lock(mutex_);
     lastAnswer_ = answer;
-    if (answer == kSomethingToDo) toAct.push_back(client);
+    if (answer == zel::dvcprx::zpx::SOMETHING_TO_DO) toAct.push_back(client);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   toAct_ = toAct;
@@ -193,5 +190,4 @@ void TransitionServer::dropClients() {
   }
 }
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -1,5 +1,9 @@
 // The simulated transition-action server: runs transitions over its
-// registered clients and counts the completion callbacks that they run.
+// registered clients and counts the completion callbacks that they run. A
+// double on the interface's forwarding wrapper: the module's calls to it
+// reach it through an observing wrapper, which writes them to the
+// transcript; its own calls into the module, and what it reports about
+// itself, it writes itself.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -12,15 +16,13 @@
 #include <optional>
 #include <vector>
 
-#include <zel/dvcprx/zpx/ITransitionActionServer.h>
-
+#include "forwarding/controller_connector.h"
 #include "transcript.h"
 #include "vocabulary.h"
 
-namespace zpx {
-namespace sim {
+namespace zpx_sim {
 
-class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer {
+class TransitionServer final : public zel::platform::forwarding::TransitionActionServerWrapper {
  public:
   explicit TransitionServer(Transcript& transcript) : transcript_(transcript) {}
 
@@ -67,5 +69,4 @@ class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer 
   std::function<void()> beforeEnd_;
 };
 
-}  // namespace sim
-}  // namespace zpx
+}  // namespace zpx_sim

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "active_object/ao_seam.h"
+#include "forwarding/active_object.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using zel::platform::ao::threadedObjectFactory;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
-class FunctionAction final : public IAction {
+class FunctionAction final : public zel::platform::forwarding::ActionWrapper {
  public:
   explicit FunctionAction(std::function<void()> body) : body_(std::move(body)) {}
   void execute() override { body_(); }
@@ -179,7 +180,7 @@ enum class LastRelease { kInsideExecute, kWhenTheActionIsDestroyed };
 
 class SelfReleaseTest : public ::testing::TestWithParam<LastRelease> {};
 
-class HoldsItsObject final : public IAction {
+class HoldsItsObject final : public zel::platform::forwarding::ActionWrapper {
  public:
   HoldsItsObject(std::shared_ptr<IActiveObject> object, bool releaseInExecute)
       : object_(std::move(object)), releaseInExecute_(releaseInExecute) {}
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, SelfReleaseTest,
                                       : "WhenTheActionIsDestroyed";
                          });
 
-class CountingFactory final : public IObjectFactory {
+class CountingFactory final : public zel::platform::forwarding::ObjectFactoryWrapper {
  public:
   std::shared_ptr<IActiveObject> createActiveObject() override {
     ++created;

@@ -23,12 +23,9 @@
 #include "data_management_connector/data_management_connector_seam.h"
 #include "kep2i/kep2i_seam.h"
 #include "support/mocks.h"
+#include "support/namespaces.h"
 
 namespace {
-
-namespace zpx = zel::dvcprx::zpx;
-namespace vots = zel::dvcprx::vots;
-namespace kep2i = zel::iface::kep2i;
 
 using zpx_test::MockBootAndUDServer;
 using zpx_test::MockConfigServer;
@@ -40,8 +37,10 @@ using zpx_test::MockTransitionActionServer;
 // getter says while nothing is installed.
 struct ConfigServerGetter {
   using Mock = MockConfigServer;
-  static void install(std::shared_ptr<Mock> s) { zel::platform::zpx::installConfigServer(s); }
-  static void uninstall() { zel::platform::zpx::installConfigServer(nullptr); }
+  static void install(std::shared_ptr<Mock> s) {
+    zel::platform::controller_connector::installConfigServer(s);
+  }
+  static void uninstall() { zel::platform::controller_connector::installConfigServer(nullptr); }
   static auto get() { return zpx::Connector::getConfigServer(); }
   static constexpr const char* kMissing = "no configuration server installed";
 };
@@ -49,17 +48,21 @@ struct ConfigServerGetter {
 struct TransitionActionServerGetter {
   using Mock = MockTransitionActionServer;
   static void install(std::shared_ptr<Mock> s) {
-    zel::platform::zpx::installTransitionActionServer(s);
+    zel::platform::controller_connector::installTransitionActionServer(s);
   }
-  static void uninstall() { zel::platform::zpx::installTransitionActionServer(nullptr); }
+  static void uninstall() {
+    zel::platform::controller_connector::installTransitionActionServer(nullptr);
+  }
   static auto get() { return zpx::Connector::getTransitionActionServer(); }
   static constexpr const char* kMissing = "no transition-action server installed";
 };
 
 struct BootAndUDServerGetter {
   using Mock = MockBootAndUDServer;
-  static void install(std::shared_ptr<Mock> s) { zel::platform::zpx::installBootAndUDServer(s); }
-  static void uninstall() { zel::platform::zpx::installBootAndUDServer(nullptr); }
+  static void install(std::shared_ptr<Mock> s) {
+    zel::platform::controller_connector::installBootAndUDServer(s);
+  }
+  static void uninstall() { zel::platform::controller_connector::installBootAndUDServer(nullptr); }
   static auto get() { return zpx::Connector::getBootAndUDServer(); }
   static constexpr const char* kMissing = "no boot-and-update/download server installed";
 };

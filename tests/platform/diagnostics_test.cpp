@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"-1", 0}, LevelCase{"+2", 0}, LevelCase{" 4", 0},
                       LevelCase{"4 ", 0}, LevelCase{"3x", 0}, LevelCase{"high", 0}),
     [](const auto& info) {
-      return info.param.text ? "Text" + zpx::test::caseName(info.param.text) : std::string("Null");
+      return info.param.text ? "Text" + zpx_test::caseName(info.param.text) : std::string("Null");
     });
 
 struct EnabledCase {
@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EnabledCase{INT32_MIN, 1, false}, EnabledCase{INT32_MAX, INT32_MAX, true},
                       EnabledCase{INT32_MAX, INT32_MIN, false}),
     [](const auto& info) {
-      return "Level" + zpx::test::caseName(std::to_string(info.param.current)) + "Asks" +
-             zpx::test::caseName(std::to_string(info.param.asked));
+      return "Level" + zpx_test::caseName(std::to_string(info.param.current)) + "Asks" +
+             zpx_test::caseName(std::to_string(info.param.asked));
     });
 
 TEST(TraceLevelTest, NegativeLevelsAreStoredAsZero) {
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
       const char* kind = r.kind == RecordKind::kTrace     ? "Trace"
                          : r.kind == RecordKind::kMessage ? "Message"
                                                           : "Event";
-      return kind + zpx::test::caseName(std::to_string(r.code)) + (r.text.empty() ? "NoText" : "");
+      return kind + zpx_test::caseName(std::to_string(r.code)) + (r.text.empty() ? "NoText" : "");
     });
 
 }  // namespace

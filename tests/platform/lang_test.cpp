@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TempCase{std::string("C:\\Temp\\"), std::nullopt, "C:\\Temp\\"}),
     [](const auto& info) {
       auto value = [](const std::optional<std::string>& v) {
-        return v ? zpx::test::caseName(*v) : std::string("Unset");
+        return v ? zpx_test::caseName(*v) : std::string("Unset");
       };
       return "Temp" + value(info.param.temp) + "Tmpdir" + value(info.param.tmpdir);
     });

@@ -57,11 +57,11 @@ std::size_t CallLog::count(const std::string& prefix) const {
   return n;
 }
 
-void Recorder::enter(const char* call, const std::string& arguments) {
-  std::string entry = std::string(call) + "(" + arguments + ")";
+void Recording::calling(const zel::platform::forwarding::Call& call) {
+  std::string entry = call.text();
   if (hook_) {
     try {
-      hook_(call);
+      hook_(call.name());
     } catch (...) {
       log_.add(entry + " threw");
       throw;
@@ -70,74 +70,43 @@ void Recorder::enter(const char* call, const std::string& arguments) {
   log_.add(std::move(entry));
 }
 
-namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
-}  // namespace
-
-int FakeConfigServer::getControllerSerialNumber() {
-  enter("IConfigServer::getControllerSerialNumber");
-  return serial.load();
-}
-void FakeConfigServer::reportBootUDError(int errorCode) {
-  enter("IConfigServer::reportBootUDError", std::to_string(errorCode));
-}
-bool FakeConfigServer::isBackupRequested() {
-  enter("IConfigServer::isBackupRequested");
-  return backup.load();
-}
-void FakeConfigServer::clearBackupRequest() {
-  enter("IConfigServer::clearBackupRequest");
-  backup.store(false);
-}
-bool FakeConfigServer::isRestoreRequested() {
-  enter("IConfigServer::isRestoreRequested");
-  return restore.load();
-}
+int FakeConfigServer::getControllerSerialNumber() { return serial.load(); }
+void FakeConfigServer::reportBootUDError(int) {}
+bool FakeConfigServer::isBackupRequested() { return backup.load(); }
+void FakeConfigServer::clearBackupRequest() { backup.store(false); }
+bool FakeConfigServer::isRestoreRequested() { return restore.load(); }
 void FakeConfigServer::setRestoreRequested(bool requested) {
-  enter("IConfigServer::setRestoreRequested", flag(requested));
   if (requested) raisedByModule.store(true);
   restore.store(requested);
 }
-bool FakeConfigServer::isDeleteRequested() {
-  enter("IConfigServer::isDeleteRequested");
-  return remove.load();
-}
+bool FakeConfigServer::isDeleteRequested() { return remove.load(); }
 void FakeConfigServer::setDeleteRequested(bool requested) {
-  enter("IConfigServer::setDeleteRequested", flag(requested));
   if (requested) raisedByModule.store(true);
   remove.store(requested);
 }
 
-void FakeFileServer::downloadFile(const std::string& localPath, const std::string& remoteName) {
-  enter("IBootAndUDServer::downloadFile", localPath + "," + remoteName);
+void FakeFileServer::downloadFile(const std::string&, const std::string& remoteName) {
   if (!up.load()) throw zpx::BootUDException(downCode.load());
   if (remoteName != "backup.zip" || !hasBackup.load()) throw zpx::FileNotFoundException();
 }
-void FakeFileServer::uploadFile(const std::string& localPath, const std::string& remoteName) {
-  enter("IBootAndUDServer::uploadFile", localPath + "," + remoteName);
+void FakeFileServer::uploadFile(const std::string&, const std::string& remoteName) {
   if (!up.load()) throw zpx::BootUDException(downCode.load());
   if (remoteName == "backup.zip") hasBackup.store(true);
 }
 void FakeFileServer::deleteFile(const std::string& remoteName) {
-  enter("IBootAndUDServer::deleteFile", remoteName);
   if (!up.load()) throw zpx::BootUDException(downCode.load());
   if (remoteName != "backup.zip" || !hasBackup.exchange(false)) throw zpx::FileNotFoundException();
 }
 
-void FakeRestoreServer::setRestoreInProgress(bool value) {
-  enter("IRestoreServer::setRestoreInProgress", flag(value));
-  inProgress.store(value);
-}
+void FakeRestoreServer::setRestoreInProgress(bool value) { inProgress.store(value); }
 
 void FakeTransitionActionServer::registerClient(
     std::shared_ptr<zpx::ITransitionActionClient> client) {
-  enter("ITransitionActionServer::registerClient");
   std::lock_guard<std::mutex> lock(mutex_);
   client_.swap(client);
 }
 void FakeTransitionActionServer::unregisterClient(
     std::shared_ptr<zpx::ITransitionActionClient> client) {
-  enter("ITransitionActionServer::unregisterClient");
   std::shared_ptr<zpx::ITransitionActionClient> old;
   std::lock_guard<std::mutex> lock(mutex_);
   if (client_ == client) old.swap(client_);
@@ -149,24 +118,21 @@ std::shared_ptr<zpx::ITransitionActionClient> FakeTransitionActionServer::regist
 
 void FakeBackupRestoreService::requestBackupProperties(
     const std::string& backupPath, std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) {
-  enter("IKepBackupRestoreService::requestBackupProperties", backupPath);
   if (responder_) {
     ServiceRequest request{
         ServiceRequest::Kind::kProperties, backupPath, {}, std::move(monitor), {}};
     responder_(std::move(request));
   }
 }
-void FakeBackupRestoreService::createBackup(std::int32_t kind,
+void FakeBackupRestoreService::createBackup(std::int32_t,
                                             std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
-  enter("IKepBackupRestoreService::createBackup", std::to_string(kind));
   if (responder_) {
     ServiceRequest request{ServiceRequest::Kind::kCreate, "", std::move(monitor), {}, {}};
     responder_(std::move(request));
   }
 }
-void FakeBackupRestoreService::restoreBackup(std::int32_t kind, const std::string& backupPath,
+void FakeBackupRestoreService::restoreBackup(std::int32_t, const std::string& backupPath,
                                              std::shared_ptr<kep2i::IRestoreMonitor> monitor) {
-  enter("IKepBackupRestoreService::restoreBackup", std::to_string(kind) + "," + backupPath);
   if (responder_) {
     ServiceRequest request{ServiceRequest::Kind::kRestore, backupPath, {}, {}, std::move(monitor)};
     responder_(std::move(request));
@@ -174,30 +140,32 @@ void FakeBackupRestoreService::restoreBackup(std::int32_t kind, const std::strin
 }
 
 std::shared_ptr<kep2i::IKepBackupRestoreService> FakeKepConnection::getBackupRestoreService() {
-  enter("IKepServerConnection::getBackupRestoreService");
   return service_;
 }
-void FakeKepConnection::close() { enter("IKepServerConnection::close"); }
 
-std::shared_ptr<kep2i::IKepServerConnection> FakeKepServer::openConnection(
-    const std::string& name) {
-  enter("IKepServer::openConnection", name);
-  return std::make_shared<FakeKepConnection>(log_, hook_, service_);
+std::shared_ptr<kep2i::IKepServerConnection> FakeKepServer::openConnection(const std::string&) {
+  return std::make_shared<FakeKepConnection>(service_);
 }
 
 FakeController::FakeController()
-    : config(std::make_shared<FakeConfigServer>(log, hook)),
-      files(std::make_shared<FakeFileServer>(log, hook)),
-      restore(std::make_shared<FakeRestoreServer>(log, hook)),
-      transitions(std::make_shared<FakeTransitionActionServer>(log, hook)),
-      service(std::make_shared<FakeBackupRestoreService>(log, hook, responder)),
-      kep(std::make_shared<FakeKepServer>(log, hook, service)) {}
+    : config(std::make_shared<FakeConfigServer>()),
+      files(std::make_shared<FakeFileServer>()),
+      restore(std::make_shared<FakeRestoreServer>()),
+      transitions(std::make_shared<FakeTransitionActionServer>()),
+      service(std::make_shared<FakeBackupRestoreService>(responder)),
+      kep(std::make_shared<FakeKepServer>(service)) {}
 
 FakeController::~FakeController() = default;
 
-void FakeController::install() {
+void FakeController::install(Getters getters) {
   installed_.reset();
-  installed_.emplace(zel::platform::PlatformServers{config, transitions, files, restore, kep, {}});
+  std::vector<std::shared_ptr<zel::platform::forwarding::CallObserver>> all{
+      std::make_shared<Recording>(log, hook)};
+  all.insert(all.end(), observers.begin(), observers.end());
+  const auto observing = zel::platform::forwarding::makeObservers(std::move(all));
+  installed_.emplace(
+      zel::platform::observed({config, transitions, files, restore, kep, {}}, observing),
+      getters == Getters::kObserved ? observing : nullptr);
 }
 
 void FakeController::uninstall() { installed_.reset(); }

@@ -1,9 +1,11 @@
 // Hand-written fakes of the controller's servers for the reliability tests:
 // they keep the state a real server keeps (request flags, the remote backup
-// file, restore in progress), record every call the module makes, can be told
-// to throw from any named call, and hand the backup-restore service's answers
-// to a responder that the test chooses (on the calling thread, or later on
-// threads of its own).
+// file, restore in progress) and hand the backup-restore service's answers to
+// a responder that the test chooses (on the calling thread, or later on
+// threads of its own). Each is a double on its interface's forwarding wrapper
+// (forwarding/*.h); installed, they sit behind observing wrappers whose
+// Recording observer logs every call the module makes and lets a hook make
+// any of them throw.
 //
 // Thread-safety: every operation may be called from any thread. Hooks and
 // responders are set before the client is driven and not changed while it is.
@@ -25,22 +27,24 @@
 #include <zel/iface/kep2i/IKepServer.h>
 
 #include "common/scoped_platform.h"
+#include "forwarding/call.h"
+#include "forwarding/controller_connector.h"
+#include "forwarding/data_management_connector.h"
+#include "forwarding/kep2i.h"
 #include "support/faults.h"
 #include "support/identification.h"
+#include "support/namespaces.h"
 
 namespace zpx_reliability {
-
-namespace zpx = zel::dvcprx::zpx;
-namespace vots = zel::dvcprx::vots;
-namespace kep2i = zel::iface::kep2i;
 
 using zpx_test::Fault;
 using zpx_test::faultName;
 using zpx_test::kInjectedErrorCode;
 using zpx_test::throwFault;
 
-// Called by every fake operation before it does anything, with the call's
-// name ("IConfigServer::isDeleteRequested"); may throw.
+// Called before every call the module makes to an installed fake (and, when
+// the getters are observed, to a getter), with the call's name
+// ("IConfigServer::isDeleteRequested"); may throw.
 using CallHook = std::function<void(const std::string& call)>;
 
 // A hook that throws `fault` from the `occurrence`-th (1-based) call named
@@ -60,7 +64,8 @@ class FaultPlan {
   bool fired_ = false;
 };
 
-// The calls made, in order, as "Interface::operation(arguments)".
+// The calls made, in order, as each is written (Call::text()):
+// "Interface::operation(arguments)".
 class CallLog {
  public:
   void add(std::string call);
@@ -72,24 +77,21 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
-// Common part: the log and the hook.
-class Recorder {
+// The observer of the installed fakes: runs the hook, then logs the call; a
+// fault the hook throws is logged as well ("... threw"), so that a test sees
+// where it struck.
+class Recording final : public zel::platform::forwarding::CallObserver {
  public:
-  Recorder(CallLog& log, const CallHook& hook) : log_(log), hook_(hook) {}
+  Recording(CallLog& log, const CallHook& hook) : log_(log), hook_(hook) {}
+  void calling(const zel::platform::forwarding::Call& call) override;
 
- protected:
-  // Runs the hook, then logs `call` with `arguments`; a thrown fault is logged
-  // as well, so that a test sees where it struck.
-  void enter(const char* call, const std::string& arguments = "");
-
- protected:
+ private:
   CallLog& log_;
   const CallHook& hook_;
 };
 
-class FakeConfigServer final : public zpx::IConfigServer, private Recorder {
+class FakeConfigServer final : public zel::platform::forwarding::ConfigServerWrapper {
  public:
-  using Recorder::Recorder;
   int getControllerSerialNumber() override;
   void reportBootUDError(int errorCode) override;
   bool isBackupRequested() override;
@@ -107,9 +109,8 @@ class FakeConfigServer final : public zpx::IConfigServer, private Recorder {
   std::atomic<bool> raisedByModule{false};
 };
 
-class FakeFileServer final : public zpx::IBootAndUDServer, private Recorder {
+class FakeFileServer final : public zel::platform::forwarding::BootAndUDServerWrapper {
  public:
-  using Recorder::Recorder;
   void downloadFile(const std::string& localPath, const std::string& remoteName) override;
   void uploadFile(const std::string& localPath, const std::string& remoteName) override;
   void deleteFile(const std::string& remoteName) override;
@@ -119,16 +120,15 @@ class FakeFileServer final : public zpx::IBootAndUDServer, private Recorder {
   std::atomic<int> downCode{kInjectedErrorCode};
 };
 
-class FakeRestoreServer final : public vots::IRestoreServer, private Recorder {
+class FakeRestoreServer final : public zel::platform::forwarding::RestoreServerWrapper {
  public:
-  using Recorder::Recorder;
   void setRestoreInProgress(bool inProgress) override;
   std::atomic<bool> inProgress{false};
 };
 
-class FakeTransitionActionServer final : public zpx::ITransitionActionServer, private Recorder {
+class FakeTransitionActionServer final
+    : public zel::platform::forwarding::TransitionActionServerWrapper {
  public:
-  using Recorder::Recorder;
   void registerClient(std::shared_ptr<zpx::ITransitionActionClient> client) override;
   void unregisterClient(std::shared_ptr<zpx::ITransitionActionClient> client) override;
   // Like the real server, it shares ownership of a registered client.
@@ -149,10 +149,10 @@ struct ServiceRequest {
 };
 using Responder = std::function<void(ServiceRequest request)>;
 
-class FakeBackupRestoreService final : public kep2i::IKepBackupRestoreService, private Recorder {
+class FakeBackupRestoreService final
+    : public zel::platform::forwarding::BackupRestoreServiceWrapper {
  public:
-  FakeBackupRestoreService(CallLog& log, const CallHook& hook, const Responder& responder)
-      : Recorder(log, hook), responder_(responder) {}
+  explicit FakeBackupRestoreService(const Responder& responder) : responder_(responder) {}
   void requestBackupProperties(const std::string& backupPath,
                                std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) override;
   void createBackup(std::int32_t kind,
@@ -164,23 +164,22 @@ class FakeBackupRestoreService final : public kep2i::IKepBackupRestoreService, p
   const Responder& responder_;
 };
 
-class FakeKepConnection final : public kep2i::IKepServerConnection, private Recorder {
+// Hands out the one service.
+class FakeKepConnection final : public zel::platform::forwarding::KepServerConnectionWrapper {
  public:
-  FakeKepConnection(CallLog& log, const CallHook& hook,
-                    std::shared_ptr<FakeBackupRestoreService> service)
-      : Recorder(log, hook), service_(std::move(service)) {}
+  explicit FakeKepConnection(std::shared_ptr<FakeBackupRestoreService> service)
+      : service_(std::move(service)) {}
   std::shared_ptr<kep2i::IKepBackupRestoreService> getBackupRestoreService() override;
-  void close() override;
+  void close() override {}
 
  private:
   std::shared_ptr<FakeBackupRestoreService> service_;
 };
 
-class FakeKepServer final : public kep2i::IKepServer, private Recorder {
+class FakeKepServer final : public zel::platform::forwarding::KepServerWrapper {
  public:
-  FakeKepServer(CallLog& log, const CallHook& hook,
-                std::shared_ptr<FakeBackupRestoreService> service)
-      : Recorder(log, hook), service_(std::move(service)) {}
+  explicit FakeKepServer(std::shared_ptr<FakeBackupRestoreService> service)
+      : service_(std::move(service)) {}
   std::shared_ptr<kep2i::IKepServerConnection> openConnection(const std::string& name) override;
 
  private:
@@ -194,14 +193,21 @@ struct FakeController {
   FakeController(const FakeController&) = delete;
   FakeController& operator=(const FakeController&) = delete;
 
-  // Installs the servers through the stand-ins' seams / removes them again
-  // (also done by the destructor).
-  void install();
+  // Whether the getters' calls are logged and go through the hook too.
+  enum class Getters { kAsTheyAre, kObserved };
+
+  // Installs the servers through the stand-ins' seams, behind observing
+  // wrappers (the Recording, then `observers`) / removes them again (also
+  // done by the destructor).
+  void install(Getters getters = Getters::kAsTheyAre);
   void uninstall();
 
   CallLog log;
   CallHook hook;        // empty: no faults
   Responder responder;  // empty: requests stay unanswered
+  // Observers of the calls besides the log, told after it; set before
+  // install().
+  std::vector<std::shared_ptr<zel::platform::forwarding::CallObserver>> observers;
   std::shared_ptr<FakeConfigServer> config;
   std::shared_ptr<FakeFileServer> files;
   std::shared_ptr<FakeRestoreServer> restore;

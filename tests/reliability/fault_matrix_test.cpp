@@ -12,8 +12,9 @@
 // handled: that restore has happened. After every cell the client must still
 // do a clean next transition.
 //
-// The getters (Connector::get..., IKepServer::Connect) are defined by this
-// test itself, so that they can fail like every other call.
+// The getters (Connector::get..., IKepServer::Connect) fail like every other
+// call: the fakes are installed with the getters observed, so that the fault
+// plan's hook sees their calls too.
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,9 +24,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zel/dvcprx/vots/Connector.h>
-#include <zel/dvcprx/zpx/Connector.h>
-#include <zel/iface/kep2i/IKepServer.h>
 
 #include "active_object/ao_seam.h"
 #include "backup_files.h"
@@ -38,57 +36,15 @@ namespace {
 
 using namespace zpx_reliability;
 
-// The servers the getters below hand out, and the fault they may throw.
-FakeController* world = nullptr;
+// The fault the hook may throw.
 FaultPlan plan;
 
 std::shared_ptr<FakeController> makeWorld() {
   auto w = std::make_shared<FakeController>();
   w->hook = [](const std::string& call) { plan.check(call); };
+  w->install(FakeController::Getters::kObserved);
   return w;
 }
-
-void getter(const char* name) {
-  world->log.add(std::string(name) + "()");
-  plan.check(name);
-}
-
-}  // namespace
-
-namespace zel {
-namespace dvcprx {
-namespace zpx {
-std::shared_ptr<IConfigServer> Connector::getConfigServer() {
-  getter("Connector::getConfigServer");
-  return world->config;
-}
-std::shared_ptr<ITransitionActionServer> Connector::getTransitionActionServer() {
-  getter("Connector::getTransitionActionServer");
-  return world->transitions;
-}
-std::shared_ptr<IBootAndUDServer> Connector::getBootAndUDServer() {
-  getter("Connector::getBootAndUDServer");
-  return world->files;
-}
-}  // namespace zpx
-namespace vots {
-std::shared_ptr<IRestoreServer> Connector::getRestoreServer() {
-  getter("vots::Connector::getRestoreServer");
-  return world->restore;
-}
-}  // namespace vots
-}  // namespace dvcprx
-namespace iface {
-namespace kep2i {
-std::shared_ptr<IKepServer> IKepServer::Connect() {
-  getter("IKepServer::Connect");
-  return world->kep;
-}
-}  // namespace kep2i
-}  // namespace iface
-}  // namespace zel
-
-namespace {
 
 enum class Scenario {
   kConnect,
@@ -207,7 +163,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<Scenario, Fau
     zel::platform::diagnostics::setSink({});
     zel::platform::diagnostics::setTraceLevel(0);
     zpx::replaceLocalBackupPath(savedPath_);
-    world = nullptr;
+    world_.reset();
   }
 
   // Runs `scenario` on a fresh world and client, with `fault` armed for the
@@ -215,8 +171,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<Scenario, Fau
   // calls made in `calls` and the client in `client_`.
   CellResult run(Scenario scenario, const std::string& call, int occurrence, Fault fault,
                  std::vector<std::string>* calls) {
+    world_.reset();  // uninstalls the last cell's world before this one is installed
     world_ = makeWorld();
-    world = world_.get();
     answers_.clear();
     world_->responder = [this](ServiceRequest request) { answers_.push_back(std::move(request)); };
     FakeConfigServer& config = *world_->config;

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace zpx {
-namespace test {
+namespace zpx_test {
 
 // The text as one identifier of at most kMaxCaseName characters: letters and
 // digits kept, each word capitalised, blanks and other separators dropped
@@ -65,5 +64,4 @@ inline std::string caseName(std::string_view text) {
   return name.empty() ? "Empty" : name;
 }
 
-}  // namespace test
-}  // namespace zpx
+}  // namespace zpx_test

@@ -8,7 +8,8 @@ std::vector<std::string> ManualActiveObject::queuedTexts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> texts;
   for (const auto& action : queue_) {
-    const auto* logging = dynamic_cast<const zel::service::LoggingAction*>(action.get());
+    const auto* logging = dynamic_cast<const zel::service::LoggingAction*>(
+        zel::platform::forwarding::unwrapped(action.get()));
     texts.push_back(logging != nullptr ? logging->getText() : std::string("<not a LoggingAction>"));
   }
   return texts;

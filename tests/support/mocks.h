@@ -1,6 +1,8 @@
 // GoogleMock mocks of every platform server the module talks to, MockPlatform
 // (one of each, wired as the platform wires them), and a deterministic active
-// object whose actions run only when a test says.
+// object whose actions run only when a test says. Each is a double on its
+// interface's forwarding wrapper (forwarding/*.h), a mock overriding every
+// operation.
 // Header only, so that tests which load the module library themselves can use
 // the mocks without linking the module's objects (ManualActiveObject's
 // queuedTexts excepted).
@@ -24,15 +26,15 @@
 #include <zel/iface/kep2i/IKepServerConnection.h>
 
 #include "common/scoped_platform.h"
+#include "forwarding/active_object.h"
+#include "forwarding/controller_connector.h"
+#include "forwarding/data_management_connector.h"
+#include "forwarding/kep2i.h"
+#include "support/namespaces.h"
 
 namespace zpx_test {
 
-namespace zpx = zel::dvcprx::zpx;
-namespace vots = zel::dvcprx::vots;
-namespace kep2i = zel::iface::kep2i;
-namespace ao = zel::iface::ao;
-
-class MockConfigServer : public zpx::IConfigServer {
+class MockConfigServer : public zel::platform::forwarding::ConfigServerWrapper {
  public:
   MOCK_METHOD(int, getControllerSerialNumber, (), (override));
   MOCK_METHOD(void, reportBootUDError, (int), (override));
@@ -44,25 +46,25 @@ class MockConfigServer : public zpx::IConfigServer {
   MOCK_METHOD(void, setDeleteRequested, (bool), (override));
 };
 
-class MockTransitionActionServer : public zpx::ITransitionActionServer {
+class MockTransitionActionServer : public zel::platform::forwarding::TransitionActionServerWrapper {
  public:
   MOCK_METHOD(void, registerClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
   MOCK_METHOD(void, unregisterClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
 };
 
-class MockBootAndUDServer : public zpx::IBootAndUDServer {
+class MockBootAndUDServer : public zel::platform::forwarding::BootAndUDServerWrapper {
  public:
   MOCK_METHOD(void, downloadFile, (const std::string&, const std::string&), (override));
   MOCK_METHOD(void, uploadFile, (const std::string&, const std::string&), (override));
   MOCK_METHOD(void, deleteFile, (const std::string&), (override));
 };
 
-class MockRestoreServer : public vots::IRestoreServer {
+class MockRestoreServer : public zel::platform::forwarding::RestoreServerWrapper {
  public:
   MOCK_METHOD(void, setRestoreInProgress, (bool), (override));
 };
 
-class MockBackupRestoreService : public kep2i::IKepBackupRestoreService {
+class MockBackupRestoreService : public zel::platform::forwarding::BackupRestoreServiceWrapper {
  public:
   MOCK_METHOD(void, requestBackupProperties,
               (const std::string&, std::shared_ptr<kep2i::IBackupPropertiesMonitor>), (override));
@@ -73,14 +75,14 @@ class MockBackupRestoreService : public kep2i::IKepBackupRestoreService {
               (override));
 };
 
-class MockKepServerConnection : public kep2i::IKepServerConnection {
+class MockKepServerConnection : public zel::platform::forwarding::KepServerConnectionWrapper {
  public:
   MOCK_METHOD(std::shared_ptr<kep2i::IKepBackupRestoreService>, getBackupRestoreService, (),
               (override));
   MOCK_METHOD(void, close, (), (override));
 };
 
-class MockKepServer : public kep2i::IKepServer {
+class MockKepServer : public zel::platform::forwarding::KepServerWrapper {
  public:
   MOCK_METHOD(std::shared_ptr<kep2i::IKepServerConnection>, openConnection, (const std::string&),
               (override));
@@ -119,7 +121,7 @@ struct MockPlatform {
 
 // An active object that keeps what it is given until runAll()/runOne().
 // Thread-safe: enqueue from any thread; run on the test's thread.
-class ManualActiveObject : public ao::IActiveObject {
+class ManualActiveObject : public zel::platform::forwarding::ActiveObjectWrapper {
  public:
   void enqueue(std::shared_ptr<ao::IAction> action) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,7 +153,8 @@ class ManualActiveObject : public ao::IActiveObject {
     std::lock_guard<std::mutex> lock(mutex_);
     return enqueued_;
   }
-  // Outcome texts of the queued actions (they are LoggingActions).
+  // Outcome texts of the queued actions (they are LoggingActions, maybe
+  // behind forwarding wrappers).
   std::vector<std::string> queuedTexts() const;
 
  private:
@@ -160,7 +163,7 @@ class ManualActiveObject : public ao::IActiveObject {
   int enqueued_ = 0;
 };
 
-class ManualObjectFactory : public ao::IObjectFactory {
+class ManualObjectFactory : public zel::platform::forwarding::ObjectFactoryWrapper {
  public:
   std::shared_ptr<ao::IActiveObject> createActiveObject() override {
     ++created;

@@ -5,9 +5,10 @@
 // and the service. Tests compare an ending's whole timeline with its
 // expected one, so that the order is pinned as well as the set.
 //
-// The servers handed to the module are recording stand-ins that add an entry
-// and then forward to the GoogleMock mocks of a MockPlatform, so tests keep
-// setting the mocks' behaviour as usual.
+// The servers handed to the module are the platform's forwarding wrappers in
+// front of the GoogleMock mocks of a MockPlatform, with the timeline as their
+// observer (forwarding/call.h), so tests keep setting the mocks' behaviour as
+// usual. A call's entry is its Call::text().
 //
 // Entries: "IConfigServer::setRestoreRequested(false)", "trace 2 <text>",
 // "message 11957 <text>", "event 8", "post <text>" (followed by what

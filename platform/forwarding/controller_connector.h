@@ -1,0 +1,98 @@
+// Forwarding wrappers of the controller connector's servers: the
+// configuration server, the transition-action server and the
+// boot-and-update/download server (forwarding/call.h).
+// Thread-safety: as the target's.
+// Header only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <zel/dvcprx/zpx/IBootAndUDServer.h>
+#include <zel/dvcprx/zpx/IConfigServer.h>
+#include <zel/dvcprx/zpx/ITransitionActionServer.h>
+
+#include "forwarding/forwarding.h"
+
+namespace zel {
+namespace platform {
+namespace forwarding {
+
+class ConfigServerWrapper : public Forwarding<dvcprx::zpx::IConfigServer> {
+ public:
+  explicit ConfigServerWrapper(std::shared_ptr<dvcprx::zpx::IConfigServer> target = nullptr,
+                               ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IConfigServer", std::move(target), std::move(observers), std::move(subject)) {}
+
+  int getControllerSerialNumber() override {
+    return observed("getControllerSerialNumber", {},
+                    [&] { return target().getControllerSerialNumber(); });
+  }
+  void reportBootUDError(int errorCode) override {
+    observed("reportBootUDError", {Argument::number(errorCode)},
+             [&] { target().reportBootUDError(errorCode); });
+  }
+  bool isBackupRequested() override {
+    return observed("isBackupRequested", {}, [&] { return target().isBackupRequested(); });
+  }
+  void clearBackupRequest() override {
+    observed("clearBackupRequest", {}, [&] { target().clearBackupRequest(); });
+  }
+  bool isRestoreRequested() override {
+    return observed("isRestoreRequested", {}, [&] { return target().isRestoreRequested(); });
+  }
+  void setRestoreRequested(bool requested) override {
+    observed("setRestoreRequested", {Argument::flag(requested)},
+             [&] { target().setRestoreRequested(requested); });
+  }
+  bool isDeleteRequested() override {
+    return observed("isDeleteRequested", {}, [&] { return target().isDeleteRequested(); });
+  }
+  void setDeleteRequested(bool requested) override {
+    observed("setDeleteRequested", {Argument::flag(requested)},
+             [&] { target().setDeleteRequested(requested); });
+  }
+};
+
+class TransitionActionServerWrapper : public Forwarding<dvcprx::zpx::ITransitionActionServer> {
+ public:
+  explicit TransitionActionServerWrapper(
+      std::shared_ptr<dvcprx::zpx::ITransitionActionServer> target = nullptr,
+      ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("ITransitionActionServer", std::move(target), std::move(observers),
+                   std::move(subject)) {}
+
+  void registerClient(std::shared_ptr<dvcprx::zpx::ITransitionActionClient> client) override {
+    observed("registerClient", {Argument::object(client.get())},
+             [&] { target().registerClient(std::move(client)); });
+  }
+  void unregisterClient(std::shared_ptr<dvcprx::zpx::ITransitionActionClient> client) override {
+    observed("unregisterClient", {Argument::object(client.get())},
+             [&] { target().unregisterClient(std::move(client)); });
+  }
+};
+
+class BootAndUDServerWrapper : public Forwarding<dvcprx::zpx::IBootAndUDServer> {
+ public:
+  explicit BootAndUDServerWrapper(std::shared_ptr<dvcprx::zpx::IBootAndUDServer> target = nullptr,
+                                  ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IBootAndUDServer", std::move(target), std::move(observers),
+                   std::move(subject)) {}
+
+  void downloadFile(const std::string& localPath, const std::string& remoteName) override {
+    observed("downloadFile", {Argument::text(localPath), Argument::text(remoteName)},
+             [&] { target().downloadFile(localPath, remoteName); });
+  }
+  void uploadFile(const std::string& localPath, const std::string& remoteName) override {
+    observed("uploadFile", {Argument::text(localPath), Argument::text(remoteName)},
+             [&] { target().uploadFile(localPath, remoteName); });
+  }
+  void deleteFile(const std::string& remoteName) override {
+    observed("deleteFile", {Argument::text(remoteName)}, [&] { target().deleteFile(remoteName); });
+  }
+};
+
+}  // namespace forwarding
+}  // namespace platform
+}  // namespace zel

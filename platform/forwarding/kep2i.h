@@ -1,0 +1,86 @@
+// Forwarding wrappers of the backup-restore interface: the server, a
+// client's connection and the service (forwarding/call.h). With observers,
+// the connection a server opens and the service a connection hands out are
+// handed on behind wrappers of their own, a fresh one each time, with the
+// same observers; a connection is named by its client (Call::subject).
+// Thread-safety: as the target's.
+// Header only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <zel/iface/kep2i/IKepBackupRestoreService.h>
+#include <zel/iface/kep2i/IKepServer.h>
+#include <zel/iface/kep2i/IKepServerConnection.h>
+
+#include "forwarding/forwarding.h"
+
+namespace zel {
+namespace platform {
+namespace forwarding {
+
+class BackupRestoreServiceWrapper : public Forwarding<iface::kep2i::IKepBackupRestoreService> {
+ public:
+  explicit BackupRestoreServiceWrapper(
+      std::shared_ptr<iface::kep2i::IKepBackupRestoreService> target = nullptr,
+      ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IKepBackupRestoreService", std::move(target), std::move(observers),
+                   std::move(subject)) {}
+
+  void requestBackupProperties(
+      const std::string& backupPath,
+      std::shared_ptr<iface::kep2i::IBackupPropertiesMonitor> monitor) override {
+    observed("requestBackupProperties", {Argument::text(backupPath), Argument::object()},
+             [&] { target().requestBackupProperties(backupPath, std::move(monitor)); });
+  }
+  void createBackup(std::int32_t kind,
+                    std::shared_ptr<iface::kep2i::IBackupCreatedMonitor> monitor) override {
+    observed("createBackup", {Argument::number(kind), Argument::object()},
+             [&] { target().createBackup(kind, std::move(monitor)); });
+  }
+  void restoreBackup(std::int32_t kind, const std::string& backupPath,
+                     std::shared_ptr<iface::kep2i::IRestoreMonitor> monitor) override {
+    observed("restoreBackup",
+             {Argument::number(kind), Argument::text(backupPath), Argument::object()},
+             [&] { target().restoreBackup(kind, backupPath, std::move(monitor)); });
+  }
+};
+
+class KepServerConnectionWrapper : public Forwarding<iface::kep2i::IKepServerConnection> {
+ public:
+  explicit KepServerConnectionWrapper(
+      std::shared_ptr<iface::kep2i::IKepServerConnection> target = nullptr,
+      ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IKepServerConnection", std::move(target), std::move(observers),
+                   std::move(subject)) {}
+
+  std::shared_ptr<iface::kep2i::IKepBackupRestoreService> getBackupRestoreService() override {
+    return wrapped<BackupRestoreServiceWrapper>(observed(
+        "getBackupRestoreService", {}, [&] { return target().getBackupRestoreService(); }));
+  }
+  void close() override {
+    observed("close", {}, [&] { target().close(); });
+  }
+};
+
+class KepServerWrapper : public Forwarding<iface::kep2i::IKepServer> {
+ public:
+  explicit KepServerWrapper(std::shared_ptr<iface::kep2i::IKepServer> target = nullptr,
+                            ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IKepServer", std::move(target), std::move(observers), std::move(subject)) {}
+
+  std::shared_ptr<iface::kep2i::IKepServerConnection> openConnection(
+      const std::string& clientName) override {
+    return wrapped<KepServerConnectionWrapper>(
+        observed("openConnection", {Argument::text(clientName)},
+                 [&] { return target().openConnection(clientName); }),
+        clientName);
+  }
+};
+
+}  // namespace forwarding
+}  // namespace platform
+}  // namespace zel

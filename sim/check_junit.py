@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Runs controller-sim --junit over a folder of scenarios and a bad file, and
+reads the report back with a real JUnit consumer (junitparser, Debian's
+python3-junitparser), as GitLab, Jenkins or GitHub would read it.
+
+  check_junit.py PROGRAM WORK_FOLDER
+
+Prints "junit check skipped: ..." and exits 0 when junitparser is missing
+(ctest reports that as skipped); exits 1 naming what is wrong otherwise.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+try:
+    import junitparser
+except ImportError:
+    print("junit check skipped: the Python module junitparser is missing for "
+          + sys.executable + " (Debian package python3-junitparser; scripts/test installs it)")
+    sys.exit(0)
+
+# The testcase's file attribute, which junitparser does not name itself.
+junitparser.TestCase.file = junitparser.Attr("file")
+
+PASSING = b"""# Passes.
+request backup on
+transition arm
+transition sleep
+expect completion Backup completed
+expect remote present
+"""
+
+# Fails twice; the second failure quotes what XML must not carry raw: markup,
+# a CDATA end, a byte that is no UTF-8, the noncharacter U+FFFE, a zero-width
+# space.
+ODD = (b"""# Fails.
+setting odd <&>"']]>\xff\xef\xbf\xbe\xe2\x80\x8b end
+expect completion Backup completed
+expect setting odd other
+expect remote absent
+""")
+
+# Two bad lines: the report names both.
+BAD = b"""serial 12a
+settle
+reqest backup on
+"""
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+
+
+def main():
+    program, work = sys.argv[1], sys.argv[2]
+    shutil.rmtree(work, ignore_errors=True)
+    folder = os.path.join(work, "suite")
+    os.makedirs(folder)
+    for name, text in (("a_passing.scn", PASSING), ("b_odd.scn", ODD)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(text)
+    bad = os.path.join(work, "bad.scn")
+    with open(bad, "wb") as f:
+        f.write(BAD)
+    report = os.path.join(work, "report.xml")
+
+    run = subprocess.run([program, "--quiet", "--junit", report, folder, bad],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = run.stdout.decode("utf-8", "replace")
+    err = run.stderr.decode("utf-8", "replace")
+    check(run.returncode == 2,
+          "exit status %d, expected 2 (the worst: a refused scenario)" % run.returncode)
+    check("SUMMARY 3 scenarios: 1 passed, 1 failed (" in out and ", 1 refused (" in out,
+          "no summary line naming 1 passed, 1 failed and 1 refused:\n" + out)
+    check(err.startswith(bad + ":1: bad number '12a'\n"), "the refusal is not printed first:\n" + err)
+
+    xml = junitparser.JUnitXml.fromfile(report)
+    suites = list(xml)
+    check(len(suites) == 1, "%d test suites, expected 1" % len(suites))
+    suite = suites[0]
+    check((suite.name, suite.tests, suite.failures, suite.errors, suite.skipped)
+          == ("controller-sim", 3, 1, 1, 0),
+          "suite %s: %s tests, %s failures, %s errors, %s skipped; expected controller-sim: 3, 1, 1, 0"
+          % (suite.name, suite.tests, suite.failures, suite.errors, suite.skipped))
+    cases = {os.path.basename(case.name): case for case in suite}
+    check(sorted(cases) == ["a_passing.scn", "b_odd.scn", "bad.scn"],
+          "testcases %s, expected the three scenarios in order" % sorted(cases))
+    if failures:
+        return
+
+    passing, odd, refused = cases["a_passing.scn"], cases["b_odd.scn"], cases["bad.scn"]
+    for case in (passing, odd, refused):
+        check(case.classname == "controller-sim", case.name + ": classname " + str(case.classname))
+        check(case.file == case.name, case.name + ": file attribute " + str(case.file))
+
+    check(passing.is_passed and not passing.result, "a_passing.scn did not pass")
+    check(passing.time > 0, "a_passing.scn took no time")
+    check(" PASS " in passing.system_out and "transition sleep" in passing.system_out,
+          "a_passing.scn's system-out is not its transcript:\n" + str(passing.system_out))
+
+    results = odd.result
+    check([type(r).__name__ for r in results] == ["Failure", "Failure"],
+          "b_odd.scn: results %s, expected two failures" % results)
+    if len(results) == 2:
+        first, second = results
+        where = odd.name + ":3: "
+        check(first.type == "expectation", "first failure's type " + str(first.type))
+        check(first.message == where
+              + 'expected completion "Backup completed", saw no completion posted yet',
+              "first failure's message: " + str(first.message))
+        check(first.text.startswith(where + "expect completion Backup completed\n"),
+              "first failure's text does not name the command: " + str(first.text))
+        # What the setting holds, quoted by the sim's escaper, read back whole.
+        seen = 'saw "<&>\\"\']]>\\xff\\u{fffe}\\u{200b} end"'
+        check(second.message == odd.name + ':4: expected setting odd "other", ' + seen,
+              "second failure's message: " + str(second.message))
+    check(odd.system_out.count("FAILED ") == 2 and "expect remote absent" in odd.system_out,
+          "b_odd.scn's system-out is not its whole transcript:\n" + str(odd.system_out))
+
+    results = refused.result
+    check([type(r).__name__ for r in results] == ["Error"],
+          "bad.scn: results %s, expected one error" % results)
+    if results:
+        error = results[0]
+        check(error.type == "refused", "bad.scn: error type " + str(error.type))
+        check(error.message == bad + ":1: bad number '12a'", "bad.scn: message " + str(error.message))
+        check(error.text == bad + ":1: bad number '12a'\n" + bad
+              + ":3: unknown command 'reqest'; did you mean 'request backup|restore|delete on|off'?",
+              "bad.scn: the error does not list both bad lines: " + str(error.text))
+    check(refused.system_out is None, "bad.scn ran: " + str(refused.system_out))
+
+
+if __name__ == "__main__":
+    main()
+    for failure in failures:
+        print("FAILED: " + failure)
+    sys.exit(1 if failures else 0)

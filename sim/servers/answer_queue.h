@@ -1,0 +1,69 @@
+// The backup-restore server's answers: each request's answer is queued when
+// the request is made and run once, in order, on the server's one worker
+// thread (named "kep" in the transcript). A scenario can hold the answers
+// back and let them go one by one.
+// Thread-safety: every operation may be called from any thread; the answers
+// run on the worker, with no lock held.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "transcript.h"
+#include "vocabulary.h"
+
+namespace zpx_sim {
+
+class AnswerQueue {
+ public:
+  // Starts the worker. What the queue does with the answers (holding one
+  // back, dropping them) is noted on `transcript`.
+  explicit AnswerQueue(Transcript& transcript);
+  ~AnswerQueue();  // stop()
+  AnswerQueue(const AnswerQueue&) = delete;
+  AnswerQueue& operator=(const AnswerQueue&) = delete;
+
+  // Queues `run`, the answer `description` names ("backupCreated"). An
+  // exception from it is a failure of the module, which let it reach the
+  // server.
+  void enqueue(std::string description, std::function<void()> run);
+
+  // From now on the answers wait.
+  void hold();
+  // Lets `count` answers go and holds again; 0 ends the hold.
+  void release(int count);
+
+  // Whether every answer that is not held back has run.
+  bool idle() const;
+  // Waits until idle; false on time-out.
+  bool waitIdle(Clock::time_point deadline);
+  // Drops the answers still queued (and what they hold, the module's
+  // monitors) and stops the worker. Later answers are dropped as they come.
+  void stop();
+
+ private:
+  struct Answer {
+    std::string description;
+    std::function<void()> run;
+  };
+
+  bool idleLocked() const;  // REQUIRES: mutex_ held
+  bool mayRun() const;      // REQUIRES: mutex_ held
+  void work();
+
+  Transcript& transcript_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Answer> queue_;
+  bool held_ = false;
+  int budget_ = 0;  // answers allowed through while held
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::thread worker_;
+};
+
+}  // namespace zpx_sim

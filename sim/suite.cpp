@@ -1,0 +1,303 @@
+#include "suite.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "demo_scenario.h"
+#include "interruption.h"
+#include "junit_report.h"
+#include "scenario.h"
+#include "scenario_input.h"
+#include "text.h"
+#include "transcript.h"
+
+namespace zpx_sim {
+namespace {
+
+namespace fs = boost::filesystem;
+using Outcome = ScenarioResult::Outcome;
+
+constexpr int kRefusedStatus = 2;
+constexpr const char* kExtension = ".scn";
+
+bool hasExtension(const std::string& name) {
+  const std::size_t n = std::char_traits<char>::length(kExtension);
+  return name.size() > n && name.compare(name.size() - n, n, kExtension) == 0;
+}
+
+// A word that cannot be looked at is taken for a file: reading it says why.
+bool isFolder(const std::string& word) {
+  boost::system::error_code error;
+  return fs::is_directory(word, error);
+}
+
+// The *.scn files in `folder`, by name.
+std::vector<std::string> scenariosIn(const std::string& folder) {
+  std::vector<std::string> names;
+  boost::system::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (hasExtension(name) && fs::is_regular_file(it->path(), error)) names.push_back(name);
+    error.clear();
+  }
+  if (error) throw InputError("cannot read " + escapeText(folder) + ": " + error.message());
+  if (names.empty()) throw InputError("no *.scn file in " + escapeText(folder));
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (std::string& name : names) name = prefix + name;
+  return names;
+}
+
+// The name of a scenario's own state folder, unique in the run.
+std::string folderName(const std::string& path, std::set<std::string>& taken) {
+  std::string stem = path == "-"    ? "stdin"
+                     : path.empty() ? "demo"
+                                    : fs::path(path).filename().string();
+  if (hasExtension(stem)) stem.resize(stem.size() - std::char_traits<char>::length(kExtension));
+  if (stem.empty() || stem == "." || stem == "..") stem = "scenario";
+  std::string name = stem;
+  for (int n = 2; !taken.insert(name).second; ++n) name = stem + "-" + std::to_string(n);
+  return name;
+}
+
+// A closed standard output or error would let the next file opened take its
+// number, and the transcript or an error message would be written into it
+// (a settings file, a backup). Each one closed is opened on /dev/null.
+void keepStandardStreamsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) close(opened);
+    }
+  }
+}
+
+// Standard output first, so that the lines keep their order where both
+// streams go to one file.
+void printError(const std::string& line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// A message from anywhere but the parser: a path from the command line may
+// be in it.
+std::string programError(const std::exception& e) {
+  return "controller-sim: " + escapeInvisible(e.what());
+}
+
+// A scenario as read: its commands, or why it cannot run.
+struct ReadScenario {
+  Scenario scenario;
+  std::vector<std::string> errors;
+};
+
+// Every error of the scenario is kept, for the report; the run prints only
+// the first.
+ReadScenario readOne(const ScenarioSource& source) {
+  ReadScenario read;
+  try {
+    const std::string text = source.path.empty() ? std::string(kDemoScenario)
+                                                 : readScenarioInput(source.path, source.name);
+    for (const ScenarioError& e : checkScenario(source.name, text, &read.scenario)) {
+      read.errors.emplace_back(e.what());
+    }
+  } catch (const std::exception& e) {
+    read.errors.push_back(programError(e));
+  }
+  return read;
+}
+
+ScenarioResult resultOf(const ScenarioSource& source) {
+  ScenarioResult result;
+  result.name = source.name;
+  if (!source.path.empty() && source.path != "-") result.file = source.name;
+  return result;
+}
+
+// "2 failed (a.scn, b.scn)"
+std::string counted(const std::vector<ScenarioResult>& results, Outcome outcome, const char* what,
+                    bool always) {
+  std::string names;
+  int count = 0;
+  for (const ScenarioResult& result : results) {
+    if (result.outcome != outcome) continue;
+    ++count;
+    names += (names.empty() ? "" : ", ") + result.name;
+  }
+  if (count == 0 && !always) return {};
+  std::string out = ", " + std::to_string(count) + " " + what;
+  return count == 0 || outcome == Outcome::kPassed ? out : out + " (" + names + ")";
+}
+
+std::string summaryLine(const std::vector<ScenarioResult>& results, bool check) {
+  std::string out =
+      "SUMMARY " + std::to_string(results.size()) + (check ? " scenarios read" : " scenarios");
+  const std::string parts = check ? counted(results, Outcome::kPassed, "without error", true) +
+                                        counted(results, Outcome::kRefused, "refused", true)
+                                  : counted(results, Outcome::kPassed, "passed", true) +
+                                        counted(results, Outcome::kFailed, "failed", true) +
+                                        counted(results, Outcome::kRefused, "refused", false) +
+                                        counted(results, Outcome::kNotRun, "not run", false);
+  return out + ": " + parts.substr(2);
+}
+
+// Runs one scenario that was read and returns its exit status; a
+// SetupError or any other failure to run it passes on.
+int runOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOptions& options,
+           ScenarioResult& result) {
+  RunOptions run = options.run;
+  if (options.several && !run.stateFolder.empty()) {
+    run.stateFolder = (fs::path(run.stateFolder) / source.folder).string();
+  }
+  ScenarioReport report(result);
+  const auto start = std::chrono::steady_clock::now();
+  const int status =
+      runScenario(scenario, run, stdout, options.junitPath.empty() ? nullptr : &report);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (status >= 128) {
+    result.outcome = Outcome::kStopped;
+    result.errors.push_back(stopReason(status - 128) + " stopped the run before its end");
+  } else {
+    result.outcome = status == 0 ? Outcome::kPassed : Outcome::kFailed;
+  }
+  return status;
+}
+
+}  // namespace
+
+int worseStatus(int a, int b) {
+  const auto rank = [](int status) { return status >= 128 ? 3 : std::min(status, 2); };
+  return rank(b) > rank(a) ? b : a;
+}
+
+std::vector<ScenarioSource> scenarioSources(const std::vector<std::string>& words) {
+  std::vector<ScenarioSource> sources;
+  std::set<std::string> folders;
+  if (words.empty()) {
+    sources.push_back({"", kDemoScenarioName, folderName("", folders)});
+    return sources;
+  }
+  bool standardInput = false;
+  for (const std::string& word : words) {
+    if (word == "-") {
+      if (standardInput) throw InputError("standard input (-) can be read only once");
+      standardInput = true;
+      sources.push_back({word, "<stdin>", folderName(word, folders)});
+    } else if (isFolder(word)) {
+      for (const std::string& path : scenariosIn(word)) {
+        sources.push_back({path, escapeText(path), folderName(path, folders)});
+      }
+    } else {
+      sources.push_back({word, escapeText(word), folderName(word, folders)});
+    }
+  }
+  return sources;
+}
+
+bool namesSeveral(const std::vector<std::string>& words) {
+  return words.size() > 1 || std::any_of(words.begin(), words.end(), [](const std::string& w) {
+           return w != "-" && isFolder(w);
+         });
+}
+
+int runSuite(const std::vector<ScenarioSource>& sources, const SuiteOptions& options) {
+  nameThread("main");
+  const std::time_t started = std::time(nullptr);
+  std::vector<ScenarioResult> results;
+  std::vector<Scenario> scenarios;
+  int status = 0;
+  for (const ScenarioSource& source : sources) {
+    ReadScenario read = readOne(source);
+    results.push_back(resultOf(source));
+    ScenarioResult& result = results.back();
+    if (read.errors.empty()) {
+      result.outcome = options.check ? Outcome::kPassed : Outcome::kNotRun;
+      if (options.check && !options.run.quiet) {
+        std::printf("%s: %zu commands, no error\n", source.name.c_str(),
+                    read.scenario.commands.size());
+        std::fflush(stdout);
+      }
+    } else {
+      result.outcome = Outcome::kRefused;
+      result.errors = std::move(read.errors);
+      if (options.check) {
+        for (const std::string& error : result.errors) printError(error);
+      } else {
+        printError(result.errors.front());
+      }
+      status = kRefusedStatus;
+    }
+    scenarios.push_back(std::move(read.scenario));
+  }
+
+  bool stopped = false;
+  const bool runnable = std::any_of(results.begin(), results.end(), [](const ScenarioResult& r) {
+    return r.outcome == Outcome::kNotRun;
+  });
+  if (!options.check && runnable) {
+    keepStandardStreamsOpen();
+    // From here on there is a state folder to clean up: a signal stops the
+    // run instead of the program.
+    watchForStop();
+    std::string cause;  // why the scenarios from here on do not run
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      ScenarioResult& result = results[i];
+      if (result.outcome == Outcome::kRefused) continue;
+      if (cause.empty() && stopRequested() != 0) {
+        stopped = true;
+        status = worseStatus(status, 128 + stopRequested());
+        cause = "not run: " + stopReason(stopRequested()) + " stopped the run";
+      }
+      if (!cause.empty()) {
+        result.errors.push_back(cause);
+        continue;
+      }
+      try {
+        const int ran = runOne(scenarios[i], sources[i], options, result);
+        status = worseStatus(status, ran);
+        if (ran >= 128) {
+          stopped = true;
+          cause = "not run: " + stopReason(ran - 128) + " stopped the run";
+        }
+      } catch (const std::exception& e) {
+        result.outcome = Outcome::kRefused;
+        result.errors.push_back(programError(e));
+        printError(result.errors.back());
+        status = worseStatus(status, kRefusedStatus);
+        cause = "not run: the run of " + result.name + " could not be started";
+      }
+    }
+  }
+
+  if (!options.junitPath.empty()) {
+    try {
+      writeJUnitReport(options.junitPath, results, started);
+    } catch (const std::exception& e) {
+      printError(programError(e));
+      status = worseStatus(status, kRefusedStatus);
+    }
+  }
+  if (options.several && !stopped) {
+    const bool passed = status == 0;
+    if (options.check) {
+      std::printf("%s\n", summaryLine(results, true).c_str());
+      std::fflush(stdout);
+    } else {
+      Transcript(stdout, options.run.quiet).summary(passed, summaryLine(results, false));
+    }
+  }
+  return status;
+}
+
+}  // namespace zpx_sim

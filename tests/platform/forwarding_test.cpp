@@ -1,0 +1,259 @@
+// The forwarding layer (platform/forwarding): every wrapper hands each
+// operation on to its target with its arguments and tells its observers one
+// call event, written one way; an observer can make a call fail before it
+// reaches the target; what a wrapper hands out is observed too; and the
+// stand-ins' getters report their calls the same way.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zel/dvcprx/vots/Connector.h>
+#include <zel/dvcprx/zpx/BootUDException.h>
+#include <zel/dvcprx/zpx/Connector.h>
+#include <zel/iface/kep2i/IKepServer.h>
+
+#include "common/scoped_platform.h"
+#include "forwarding/active_object.h"
+#include "forwarding/call.h"
+#include "forwarding/controller_connector.h"
+#include "forwarding/data_management_connector.h"
+#include "forwarding/kep2i.h"
+#include "support/mocks.h"
+#include "support/namespaces.h"
+
+namespace {
+
+namespace fw = zel::platform::forwarding;
+using testing::_;
+using testing::Return;
+using testing::Throw;
+
+// Writes down what it is told, as "calling X", "returned X = V",
+// "failed X", "released I [subject]"; throws from calling `failAt`.
+class Log final : public fw::CallObserver {
+ public:
+  explicit Log(std::string failAt = {}) : failAt_(std::move(failAt)) {}
+  void calling(const fw::Call& call) override {
+    add("calling " + call.text() + (call.subject.empty() ? "" : " on " + call.subject));
+    if (call.name() == failAt_) throw std::runtime_error("refused by the observer");
+  }
+  void returned(const fw::Call& call, const std::string& value) override {
+    add("returned " + call.name() + (value.empty() ? "" : " = " + value));
+  }
+  void failed(const fw::Call& call, const std::exception_ptr&) override {
+    add("failed " + call.name());
+  }
+  void released(const char* interface, const std::string& subject) override {
+    add(std::string("released ") + interface + (subject.empty() ? "" : " " + subject));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(entries_);
+    return out;
+  }
+
+ private:
+  void add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::string failAt_;
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class ForwardingTest : public ::testing::Test, protected zpx_test::MockPlatform {
+ protected:
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  fw::ObserversPtr observers = fw::makeObservers({log});
+};
+
+// Every operation of every server, as the observers see it written.
+TEST_F(ForwardingTest, EveryOperationReachesItsTargetAndIsWrittenOneWay) {
+  const zel::platform::PlatformServers s = zel::platform::observed(servers(), observers);
+  EXPECT_CALL(*config, getControllerSerialNumber()).WillOnce(Return(4711));
+  EXPECT_CALL(*config, reportBootUDError(7));
+  EXPECT_CALL(*config, isBackupRequested()).WillOnce(Return(true));
+  EXPECT_CALL(*config, clearBackupRequest());
+  EXPECT_CALL(*config, isRestoreRequested()).WillOnce(Return(false));
+  EXPECT_CALL(*config, setRestoreRequested(false));
+  EXPECT_CALL(*config, isDeleteRequested()).WillOnce(Return(true));
+  EXPECT_CALL(*config, setDeleteRequested(true));
+  EXPECT_CALL(*transitionServer, registerClient(_));
+  EXPECT_CALL(*transitionServer, unregisterClient(_));
+  EXPECT_CALL(*fileServer, downloadFile("/tmp/b.zip", "backup.zip"));
+  EXPECT_CALL(*fileServer, uploadFile("/tmp/b.zip", "backup.zip"));
+  EXPECT_CALL(*fileServer, deleteFile("backup.zip"));
+  EXPECT_CALL(*restoreServer, setRestoreInProgress(true));
+  EXPECT_CALL(*service, requestBackupProperties("/tmp/b.zip", _));
+  EXPECT_CALL(*service, createBackup(1, _));
+  EXPECT_CALL(*service, restoreBackup(1, "/tmp/b.zip", _));
+  EXPECT_CALL(*connection, close());
+
+  EXPECT_EQ(s.config->getControllerSerialNumber(), 4711);
+  s.config->reportBootUDError(7);
+  EXPECT_TRUE(s.config->isBackupRequested());
+  s.config->clearBackupRequest();
+  EXPECT_FALSE(s.config->isRestoreRequested());
+  s.config->setRestoreRequested(false);
+  EXPECT_TRUE(s.config->isDeleteRequested());
+  s.config->setDeleteRequested(true);
+  s.transitions->registerClient(nullptr);
+  s.transitions->unregisterClient(nullptr);
+  s.files->downloadFile("/tmp/b.zip", "backup.zip");
+  s.files->uploadFile("/tmp/b.zip", "backup.zip");
+  s.files->deleteFile("backup.zip");
+  s.restore->setRestoreInProgress(true);
+  const auto opened = s.kep->openConnection("Client");
+  const auto handed = opened->getBackupRestoreService();
+  handed->requestBackupProperties("/tmp/b.zip", nullptr);
+  handed->createBackup(1, nullptr);
+  handed->restoreBackup(1, "/tmp/b.zip", nullptr);
+  opened->close();
+
+  std::vector<std::string> calls;
+  for (const std::string& entry : log->take()) {
+    if (entry.rfind("calling ", 0) == 0) calls.push_back(entry.substr(8));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "IConfigServer::getControllerSerialNumber()",
+                       "IConfigServer::reportBootUDError(7)",
+                       "IConfigServer::isBackupRequested()",
+                       "IConfigServer::clearBackupRequest()",
+                       "IConfigServer::isRestoreRequested()",
+                       "IConfigServer::setRestoreRequested(false)",
+                       "IConfigServer::isDeleteRequested()",
+                       "IConfigServer::setDeleteRequested(true)",
+                       "ITransitionActionServer::registerClient()",
+                       "ITransitionActionServer::unregisterClient()",
+                       "IBootAndUDServer::downloadFile(/tmp/b.zip,backup.zip)",
+                       "IBootAndUDServer::uploadFile(/tmp/b.zip,backup.zip)",
+                       "IBootAndUDServer::deleteFile(backup.zip)",
+                       "IRestoreServer::setRestoreInProgress(true)",
+                       "IKepServer::openConnection(Client)",
+                       "IKepServerConnection::getBackupRestoreService() on Client",
+                       "IKepBackupRestoreService::requestBackupProperties(/tmp/b.zip)",
+                       "IKepBackupRestoreService::createBackup(1)",
+                       "IKepBackupRestoreService::restoreBackup(1,/tmp/b.zip)",
+                       "IKepServerConnection::close() on Client",
+                   }));
+}
+
+TEST_F(ForwardingTest, ObserversHearOfTheValueAndOfAFailureOfTheTarget) {
+  fw::ConfigServerWrapper wrapper(config, observers);
+  EXPECT_CALL(*config, getControllerSerialNumber()).WillOnce(Return(4711));
+  EXPECT_CALL(*config, clearBackupRequest()).WillOnce(Throw(zpx::BootUDException(7)));
+  wrapper.getControllerSerialNumber();
+  EXPECT_THROW(wrapper.clearBackupRequest(), zpx::BootUDException);
+  EXPECT_EQ(log->take(), (std::vector<std::string>{
+                             "calling IConfigServer::getControllerSerialNumber()",
+                             "returned IConfigServer::getControllerSerialNumber = 4711",
+                             "calling IConfigServer::clearBackupRequest()",
+                             "failed IConfigServer::clearBackupRequest",
+                         }));
+}
+
+// A fault: the call fails where the observer says, before its target, and
+// the observers after it never hear of it.
+TEST_F(ForwardingTest, AnObserverThatThrowsMakesTheCallFailBeforeItsTarget) {
+  auto faulting = std::make_shared<Log>("IBootAndUDServer::deleteFile");
+  auto after = std::make_shared<Log>();
+  fw::BootAndUDServerWrapper wrapper(fileServer, fw::makeObservers({log, faulting, after}));
+  EXPECT_CALL(*fileServer, deleteFile(_)).Times(0);
+  EXPECT_THROW(wrapper.deleteFile("backup.zip"), std::runtime_error);
+  EXPECT_EQ(log->take(),
+            (std::vector<std::string>{"calling IBootAndUDServer::deleteFile(backup.zip)",
+                                      "failed IBootAndUDServer::deleteFile"}));
+  EXPECT_EQ(faulting->take(),
+            std::vector<std::string>{"calling IBootAndUDServer::deleteFile(backup.zip)"});
+  EXPECT_TRUE(after->take().empty());
+}
+
+TEST_F(ForwardingTest, WhatAServerHandsOutIsObservedUntilItIsLetGo) {
+  {
+    fw::KepServerWrapper wrapper(kepServer, observers);
+    wrapper.openConnection("Client")->getBackupRestoreService();
+  }
+  EXPECT_EQ(log->take(), (std::vector<std::string>{
+                             "calling IKepServer::openConnection(Client)",
+                             "returned IKepServer::openConnection",
+                             "calling IKepServerConnection::getBackupRestoreService() on Client",
+                             "returned IKepServerConnection::getBackupRestoreService",
+                             "released IKepBackupRestoreService",
+                             "released IKepServerConnection Client",
+                             "released IKepServer",
+                         }));
+}
+
+TEST_F(ForwardingTest, ActionsEnqueuedOnAnObservedActiveObjectAreObservedAsTheyRun) {
+  auto manual = std::make_shared<zpx_test::ManualObjectFactory>();
+  fw::ObjectFactoryWrapper factory(manual, observers);
+  auto ran = std::make_shared<int>(0);
+  class Counting final : public fw::ActionWrapper {
+   public:
+    explicit Counting(std::shared_ptr<int> ran) : ran_(std::move(ran)) {}
+    void execute() override { ++*ran_; }
+
+   private:
+    std::shared_ptr<int> ran_;
+  };
+  const auto action = std::make_shared<Counting>(ran);
+  const auto object = factory.createActiveObject();
+  object->enqueue(action);
+  ASSERT_EQ(manual->last->queued(), 1u);
+  EXPECT_EQ(manual->last->runAll(), 1);
+  EXPECT_EQ(*ran, 1);
+  EXPECT_EQ(log->take(), (std::vector<std::string>{
+                             "calling IObjectFactory::createActiveObject()",
+                             "returned IObjectFactory::createActiveObject",
+                             "calling IActiveObject::enqueue()",
+                             "returned IActiveObject::enqueue",
+                             "calling IAction::execute()",
+                             "returned IAction::execute",
+                             "released IAction",
+                         }));
+  // The action as its maker made it, behind any wrappers.
+  const fw::ActionWrapper outer(std::make_shared<fw::ActionWrapper>(action, observers));
+  EXPECT_EQ(fw::unwrapped(&outer), action.get());
+}
+
+TEST(ForwardingWithoutTargetTest, AnOperationNobodyOverridesSaysSo) {
+  fw::RestoreServerWrapper nothing;
+  try {
+    nothing.setRestoreInProgress(true);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "IRestoreServer: forwards to nothing");
+  }
+}
+
+// The getters of the stand-ins tell the getter observers, which can make
+// them fail; without observers they are as before.
+TEST_F(ForwardingTest, GettersReportTheirCallsAndFailWhereAnObserverSays) {
+  auto faulting = std::make_shared<Log>("vots::Connector::getRestoreServer");
+  {
+    const zel::platform::ScopedPlatform platform(servers(), fw::makeObservers({log, faulting}));
+    EXPECT_EQ(zpx::Connector::getConfigServer(), config);
+    EXPECT_THROW(vots::Connector::getRestoreServer(), std::runtime_error);
+    EXPECT_EQ(kep2i::IKepServer::Connect(), kepServer);
+    EXPECT_EQ(log->take(), (std::vector<std::string>{
+                               "calling Connector::getConfigServer()",
+                               "returned Connector::getConfigServer",
+                               "calling vots::Connector::getRestoreServer()",
+                               "failed vots::Connector::getRestoreServer",
+                               "calling IKepServer::Connect()",
+                               "returned IKepServer::Connect",
+                           }));
+  }
+  const zel::platform::ScopedPlatform platform(servers());
+  EXPECT_EQ(vots::Connector::getRestoreServer(), restoreServer);
+  EXPECT_TRUE(log->take().empty());
+}
+
+}  // namespace
