@@ -15,7 +15,7 @@ using zel::platform::forwarding::Call;
 enum class When { kCalling, kReturned };
 
 struct Style {
-  const char* interface;
+  const char* interfaceName;
   Party party;
   When when;
   bool outcomeLine;
@@ -34,7 +34,7 @@ constexpr Style kStyles[] = {
 
 const Style* styleOf(const Call& call) {
   for (const Style& style : kStyles) {
-    if (call.of(style.interface)) return &style;
+    if (call.of(style.interfaceName)) return &style;
   }
   return nullptr;  // the active objects: no lines
 }

@@ -60,16 +60,16 @@ struct Argument {
 
 // One call of an operation through a wrapper, or of a stand-in's getter.
 struct Call {
-  Call(const char* interface, const char* operation, std::vector<Argument> arguments = {},
+  Call(const char* interfaceName, const char* operation, std::vector<Argument> arguments = {},
        const iface::IReference* target = nullptr, std::string subject = {})
-      : interface(interface),
+      : interfaceName(interfaceName),
         operation(operation),
         arguments(std::move(arguments)),
         target(target),
         subject(std::move(subject)) {}
 
-  const char* interface;  // "IConfigServer"; a getter's class: "Connector"
-  const char* operation;  // "isDeleteRequested"
+  const char* interfaceName;  // "IConfigServer"; a getter's class: "Connector"
+  const char* operation;      // "isDeleteRequested"
   std::vector<Argument> arguments;
   // The object called (the wrapper's target); nullptr for a getter.
   const iface::IReference* target;
@@ -78,15 +78,15 @@ struct Call {
   std::string subject;
 
   // "IConfigServer::isDeleteRequested"
-  std::string name() const { return std::string(interface) + "::" + operation; }
+  std::string name() const { return std::string(interfaceName) + "::" + operation; }
   bool is(std::string_view interfaceAndOperation) const {
-    const std::string_view i(interface);
+    const std::string_view i(interfaceName);
     return interfaceAndOperation.size() == i.size() + 2 + std::string_view(operation).size() &&
            interfaceAndOperation.compare(0, i.size(), i) == 0 &&
            interfaceAndOperation.compare(i.size(), 2, "::") == 0 &&
            interfaceAndOperation.compare(i.size() + 2, std::string_view::npos, operation) == 0;
   }
-  bool of(std::string_view interfaceName) const { return interfaceName == interface; }
+  bool of(std::string_view wanted) const { return wanted == interfaceName; }
 
   // The operation and its arguments, "uploadFile(a,b)": every argument but
   // the objects, in order, `separator` between two, a text argument as
@@ -104,7 +104,7 @@ struct Call {
     return out + ")";
   }
   // How a call is written: "IConfigServer::setRestoreRequested(false)".
-  std::string text() const { return std::string(interface) + "::" + signature(); }
+  std::string text() const { return std::string(interfaceName) + "::" + signature(); }
 };
 
 class CallObserver {
@@ -124,10 +124,10 @@ class CallObserver {
     (void)call;
     (void)error;
   }
-  // The wrapper in front of an object of `interface` (named `subject`, see
+  // The wrapper in front of an object of `interfaceName` (named `subject`, see
   // Call) was destroyed: whoever held it let go of it.
-  virtual void released(const char* interface, const std::string& subject) {
-    (void)interface;
+  virtual void released(const char* interfaceName, const std::string& subject) {
+    (void)interfaceName;
     (void)subject;
   }
 };
@@ -187,10 +187,10 @@ class Observers {
   }
 
   // Tells every observer; what one throws goes no further.
-  void released(const char* interface, const std::string& subject) const noexcept {
+  void released(const char* interfaceName, const std::string& subject) const noexcept {
     for (const auto& observer : observers_) {
       try {
-        observer->released(interface, subject);
+        observer->released(interfaceName, subject);
       } catch (...) {
         // An observer that throws here has nobody to tell.
       }

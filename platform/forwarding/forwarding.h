@@ -24,14 +24,14 @@ class Forwarding : public Interface {
   Forwarding(const Forwarding&) = delete;
   Forwarding& operator=(const Forwarding&) = delete;
   ~Forwarding() override {
-    if (observers_) observers_->released(interface_, subject_);
+    if (observers_) observers_->released(interfaceName_, subject_);
   }
 
   // The object this one forwards to; throws std::logic_error when there is
   // none (a double that overrides every operation it is called for needs
   // none).
   Interface& target() const {
-    if (!target_) throw std::logic_error(std::string(interface_) + ": forwards to nothing");
+    if (!target_) throw std::logic_error(std::string(interfaceName_) + ": forwards to nothing");
     return *target_;
   }
   const std::shared_ptr<Interface>& targetPointer() const { return target_; }
@@ -40,9 +40,9 @@ class Forwarding : public Interface {
   const std::string& subject() const { return subject_; }
 
  protected:
-  Forwarding(const char* interface, std::shared_ptr<Interface> target, ObserversPtr observers,
+  Forwarding(const char* interfaceName, std::shared_ptr<Interface> target, ObserversPtr observers,
              std::string subject = {})
-      : interface_(interface),
+      : interfaceName_(interfaceName),
         target_(std::move(target)),
         observers_(std::move(observers)),
         subject_(std::move(subject)) {}
@@ -53,7 +53,7 @@ class Forwarding : public Interface {
       -> decltype(forward()) {
     if (!observers_) return forward();
     return observers_->run(
-        Call(interface_, operation, std::move(arguments), target_.get(), subject_),
+        Call(interfaceName_, operation, std::move(arguments), target_.get(), subject_),
         std::forward<Forward>(forward));
   }
 
@@ -67,7 +67,7 @@ class Forwarding : public Interface {
   }
 
  private:
-  const char* const interface_;
+  const char* const interfaceName_;
   const std::shared_ptr<Interface> target_;
   const ObserversPtr observers_;
   const std::string subject_;

@@ -48,8 +48,8 @@ class Log final : public fw::CallObserver {
   void failed(const fw::Call& call, const std::exception_ptr&) override {
     add("failed " + call.name());
   }
-  void released(const char* interface, const std::string& subject) override {
-    add(std::string("released ") + interface + (subject.empty() ? "" : " " + subject));
+  void released(const char* interfaceName, const std::string& subject) override {
+    add(std::string("released ") + interfaceName + (subject.empty() ? "" : " " + subject));
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);

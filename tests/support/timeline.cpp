@@ -37,8 +37,8 @@ class TimelineObserver final : public forwarding::CallObserver {
     timeline_.add(call.text());
   }
 
-  void released(const char* interface, const std::string&) override {
-    const std::string name = interface;
+  void released(const char* interfaceName, const std::string&) override {
+    const std::string name = interfaceName;
     if (name == "IKepServer" || name == "IKepServerConnection" ||
         name == "IKepBackupRestoreService") {
       timeline_.add("~" + name);
