@@ -3,15 +3,34 @@
 reads the report back with a real JUnit consumer (junitparser, Debian's
 python3-junitparser), as GitLab, Jenkins or GitHub would read it.
 
-  check_junit.py PROGRAM WORK_FOLDER
+  check_junit.py [--emulator WORDS] PROGRAM WORK_FOLDER
+
+WORDS, joined by "|", start PROGRAM where it is built for another processor
+(the cross build's CMAKE_CROSSCOMPILING_EMULATOR, e.g. qemu-aarch64-static);
+empty or left out, PROGRAM runs by itself.
 
 Prints "junit check skipped: ..." and exits 0 when junitparser is missing
 (ctest reports that as skipped); exits 1 naming what is wrong otherwise.
 """
+import argparse
 import os
 import shutil
 import subprocess
 import sys
+
+
+def arguments():
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--emulator", default="", metavar="WORDS",
+                        help='the words, joined by "|", that start PROGRAM')
+    parser.add_argument("program", metavar="PROGRAM", help="controller-sim")
+    parser.add_argument("work", metavar="WORK_FOLDER",
+                        help="made afresh for the scenarios and the report")
+    return parser.parse_args()
+
+
+ARGUMENTS = arguments()
 
 try:
     import junitparser
@@ -56,7 +75,8 @@ def check(condition, what):
 
 
 def main():
-    program, work = sys.argv[1], sys.argv[2]
+    emulator = [word for word in ARGUMENTS.emulator.split("|") if word]
+    program, work = ARGUMENTS.program, ARGUMENTS.work
     shutil.rmtree(work, ignore_errors=True)
     folder = os.path.join(work, "suite")
     os.makedirs(folder)
@@ -68,7 +88,7 @@ def main():
         f.write(BAD)
     report = os.path.join(work, "report.xml")
 
-    run = subprocess.run([program, "--quiet", "--junit", report, folder, bad],
+    run = subprocess.run(emulator + [program, "--quiet", "--junit", report, folder, bad],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = run.stdout.decode("utf-8", "replace")
     err = run.stderr.decode("utf-8", "replace")

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/target_command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,17 +69,16 @@ class SeveralScenariosTest : public ::testing::Test {
   // output and error in one log.
   pid_t start(const std::vector<std::string>& arguments) {
     const fs::path log = root_ / ("run" + std::to_string(started_.size() + 1) + ".log");
-    std::vector<std::string> words{ZPX_CONTROLLER_SIM, "--module", ZPX_MODULE_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> options{"--module", ZPX_MODULE_PATH};
+    options.insert(options.end(), arguments.begin(), arguments.end());
+    // Made before the fork: the child only duplicates descriptors and execs.
+    const zpx_test::ExecStrings argv(zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options));
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
+      ::execv(argv.get()[0], argv.get());
       ::_exit(127);
     }
     started_.push_back(pid);
