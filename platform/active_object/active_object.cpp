@@ -11,8 +11,20 @@
 // still runs every action queued before, and also every action enqueued while
 // it drains (e.g. by a running action through a pointer it kept), and exits
 // once the queue is empty.
+//
+// A Windows process that exits ends every thread but the exiting one before
+// it runs the libraries' static destructors, wherever those threads were: a
+// worker may have been ended holding the queue's lock, inside the condition
+// variable or inside the thread library. An active object released there
+// whose worker has ended already touches neither the queue nor the thread:
+// the process is ending.
 
 #include <zel/iface/ao/IObjectFactory.h>
+
+#if defined(_WIN32)
+#include <pthread.h>
+#include <windows.h>
+#endif
 
 #include <condition_variable>
 #include <cstdio>
@@ -77,11 +89,45 @@ void work(std::shared_ptr<QueueState> state) {
   }
 }
 
+// Tells whether a thread has ended. Its worker ends by itself only once the
+// active object has marked the queue closing, so before that only the system
+// can have ended it (a Windows process exiting).
+#if defined(_WIN32)
+class EndedCheck {
+ public:
+  // Asks the thread library for the thread's handle now, while nothing has
+  // been ended that may hold its locks.
+  explicit EndedCheck(std::thread& thread)
+      : handle_(static_cast<HANDLE>(pthread_gethandle(thread.native_handle()))) {}
+  bool ended() const {
+    return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
+  }
+
+ private:
+  const HANDLE handle_;
+};
+#else
+// Elsewhere a process ends its threads only after the static destructors.
+class EndedCheck {
+ public:
+  explicit EndedCheck(std::thread&) {}
+  bool ended() const { return false; }
+};
+#endif
+
 class ThreadedActiveObject final : public IActiveObject {
  public:
-  ThreadedActiveObject() : state_(std::make_shared<QueueState>()), worker_(work, state_) {}
+  ThreadedActiveObject()
+      : state_(std::make_shared<QueueState>()), worker_(work, state_), workerCheck_(worker_) {}
 
   ~ThreadedActiveObject() override {
+    if (workerCheck_.ended()) {
+      // Joining or detaching it takes locks of the thread library that the
+      // ended thread may hold: its std::thread is left behind instead, and
+      // the queue with it.
+      new std::thread(std::move(worker_));
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->closing = true;
@@ -109,6 +155,7 @@ class ThreadedActiveObject final : public IActiveObject {
  private:
   std::shared_ptr<QueueState> state_;
   std::thread worker_;
+  const EndedCheck workerCheck_;
 };
 
 class ThreadedObjectFactory final : public IObjectFactory {
