@@ -93,14 +93,14 @@ TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun)
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
       {"tmp", {".partial-a1B2c3"}},
       {"fileserver", {".partial-Xy9z00"}},
-      {"kep", {".partial-q1w2e3", "backup.zip.k3l4m5"}},
+      {"kep", {".partial-q1w2e3"}},
       {"settings", {".#AbC123"}},
       {".", {"settings.partial-r5t6y7", "settings.old-u8i9o0"}},
   };
   const std::vector<std::pair<std::string, std::vector<std::string>>> alike{
       {"tmp", {".partial-notes.txt", ".partial-"}},
       {"fileserver", {".partial-backup.zip", "backup.zip"}},
-      {"kep", {"backup.zip.orig", "backup.zip.bak-01", ".partial-12345"}},
+      {"kep", {"backup.zip.orig", "backup.zip.bak-01", "backup.zip.k3l4m5", ".partial-12345"}},
       {"settings", {".#mode", ".#notes.txt~", "mode"}},
       {".", {"settings.old", "settings.partial-kept-by-hand", "settings.old-2024-01-01"}},
   };
@@ -121,7 +121,7 @@ TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun)
       EXPECT_EQ(contentOf(root_ / folder / name), "kept") << folder << "/" << name;
     }
   }
-  EXPECT_EQ(state.recovered().size(), 7u);
+  EXPECT_EQ(state.recovered().size(), 6u);
   EXPECT_EQ(contentOf(root_ / kLockFileName), std::to_string(getpid()) + "\n");
 }
 
