@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,15 +76,20 @@ TEST_F(FileWorkTest, SwapByRenamesThatCannotPlaceTheNewFolderKeepsTheOldSettings
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"settings"});
 }
 
-TEST_F(FileWorkTest, AReplacedSettingsFolderKeepsItsMode) {
+TEST_F(FileWorkTest, AReplacedSettingsFolderKeepsItsModeAndTheOldOneGoesWhenLetGo) {
   const fs::path settings = root_ / "settings";
   fs::permissions(settings, fs::perms(0750), fs::perm_options::replace);
-  replaceSettings(
+  std::unique_ptr<ScratchPath> replaced = replaceSettings(
       settings.string(),
       [](const std::string& folder) { std::ofstream(fs::path(folder) / "mode") << "new"; },
-      Flush::kNo);
+      Flush::kToDisk);
   EXPECT_EQ(contentOf(settings / "mode"), "new");
   EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0750));
+  // The old settings stay beside, under a name the next start clears, until
+  // the caller lets go of them.
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(contentOf(fs::path(replaced->path()) / "mode"), "old");
+  replaced.reset();
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"settings"});
 }
 
