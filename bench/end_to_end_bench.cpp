@@ -316,10 +316,13 @@ int run(const std::vector<std::string>& command, const Workspace& w, long& peakK
   return WEXITSTATUS(status);
 }
 
-std::string lastLine(const fs::path& file) {
-  std::ifstream in(file);
+// What a failed run printed about its failure: its first FAILED line, else
+// its last line.
+std::string failureOf(const fs::path& log) {
+  std::ifstream in(log);
   std::string line, last;
   while (std::getline(in, line)) {
+    if (line.find("FAILED ") != std::string::npos) return line;
     if (!line.empty()) last = line;
   }
   return last;
@@ -348,7 +351,7 @@ void timeRun(benchmark::State& state, const std::function<void()>& prepare,
     const auto end = std::chrono::steady_clock::now();
     if (status != 0) {
       state.SkipWithError(
-          ("exit status " + std::to_string(status) + ": " + lastLine(w.log())).c_str());
+          ("exit status " + std::to_string(status) + ": " + failureOf(w.log())).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -400,7 +403,7 @@ void simRestoreAtTheLimit(benchmark::State& state) {
     const int status = run(simCommand("backup"), w, ignored);
     if (status != 0) {
       state.SkipWithError(("cannot make the backup at the limit: exit status " +
-                           std::to_string(status) + ": " + lastLine(w.log()))
+                           std::to_string(status) + ": " + failureOf(w.log()))
                               .c_str());
       return;
     }
