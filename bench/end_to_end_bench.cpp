@@ -63,38 +63,20 @@ constexpr int kLimitRounds = 3;  // each takes a while
 // The archive holds the manifest and a setting each; the scenario adds one.
 constexpr std::size_t kLimitSettings = 100000 - 1 - 1;
 
-const char* const kBackupRestore = R"(# Backup at sleep, then restore at idle.
-timeout 600
-setting marker before
-request backup on
-transition arm
-transition sleep
-expect completions 1
-expect remote present
-setting marker after
-request restore on
-transition idle
-expect completions 2
-expect setting marker before
-)";
-
-const char* const kBackupOnly = R"(timeout 600
-setting marker before
-request backup on
-transition arm
-transition sleep
-expect completions 1
-expect remote present
-)";
-
-// Within the transition's wait of 30 s, or the run fails.
-const char* const kRestoreOnly = R"(timeout 30
-setting marker after
-request restore on
-transition idle
-expect completions 1
-expect setting marker before
-)";
+// The scenarios: a backup at sleep (of the settings and a marker); a restore
+// at idle of that backup over a changed marker, the completion counted as
+// the scenario's `completions`th; and both in one run. On its own, the
+// restore's transition waits 30 s, so that a later answer fails the run.
+const std::string kBackup =
+    "setting marker before\nrequest backup on\ntransition arm\ntransition sleep\n"
+    "expect completions 1\nexpect remote present\n";
+std::string restore(int completions) {
+  return "setting marker after\nrequest restore on\ntransition idle\nexpect completions " +
+         std::to_string(completions) + "\nexpect setting marker before\n";
+}
+const std::string kBackupRestore = "timeout 600\n" + kBackup + restore(2);
+const std::string kBackupOnly = "timeout 600\n" + kBackup;
+const std::string kRestoreOnly = "timeout 30\n" + restore(1);
 
 // xorshift64*: the same numbers from the same seed on every machine.
 class Random {
