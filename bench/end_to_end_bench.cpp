@@ -193,14 +193,14 @@ class Workspace {
   fs::path settings(Folder folder) const {
     static const char* const kNames[] = {
         "empty", "even-64MiB", "controller-text", "controller-random", "even-1GiB", "at-the-limit"};
-    const fs::path path = root_ / ("settings-" + std::string(kNames[static_cast<int>(folder)]));
+    fs::path path = root_ / ("settings-" + std::string(kNames[static_cast<int>(folder)]));
     if (fs::exists(path)) return path;
     fs::create_directories(path);
     switch (folder) {
       case Folder::kEmpty:
         break;
       case Folder::kEven:
-        writeEven(path, 256, 256 * 1024);  // 64 MiB
+        writeEven(path, 256, kMiB / 4);  // 64 MiB
         break;
       case Folder::kControllerText:
         writeController(path, Content::kText);
@@ -254,6 +254,7 @@ int run(const std::vector<std::string>& command, const Workspace& w, long& peakK
   std::vector<std::string> words{kGnuTime, "-f", "%M", "-o", w.peak().string()};
   words.insert(words.end(), command.begin(), command.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   int lines[2] = {-1, -1};
@@ -347,7 +348,7 @@ std::vector<std::string> simCommand(const char* scenario, bool quiet = true) {
   const Workspace& w = workspace();
   std::vector<std::string> command{kControllerSim,     "--module",      kModule, "--state",
                                    w.state().string(), "--trace-level", "0"};
-  if (quiet) command.push_back("--quiet");
+  if (quiet) command.emplace_back("--quiet");
   command.push_back(w.scenario(scenario).string());
   return command;
 }

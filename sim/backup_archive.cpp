@@ -157,7 +157,7 @@ void refuseBeforeWriting(std::uint64_t manifestSize, const std::string& folder,
 // goes on in a window of its own, at one system call a window), or bytes in
 // memory. Keeps the first system error for the message.
 struct BackupArchive::Source {
-  static constexpr std::size_t kWindow = 64 * 1024;
+  static constexpr std::size_t kWindow = std::size_t{64} * 1024;
   struct Window {
     std::vector<char> bytes;
     std::uint64_t start = 0;
