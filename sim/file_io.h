@@ -107,7 +107,7 @@ class ScratchPath {
 };
 
 // Whether `name` is one that a unique name made from `prefix` + "XXXXXX" can
-// have (by ScratchPath, a temporary file, or libzip): the prefix and six
+// have (by ScratchPath or a temporary file): the prefix and six
 // letters or digits. Only such names are cleared as leftovers.
 bool isScratchName(const std::string& name, const std::string& prefix);
 

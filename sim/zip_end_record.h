@@ -1,9 +1,9 @@
 // The end of a zip archive, read before the archive is opened. Its
 // end-of-central-directory record (with the zip64 record that a locator right
 // before it names) says how many entries the archive has and how large its
-// central directory is; libzip, opening the archive, reads the central
-// directory of every such record that could be the archive's into memory
-// whole. Checking what these records declare first bounds that memory.
+// central directory is; a reader opening the archive reads or walks the
+// central directory of every such record that could be the archive's.
+// Checking what these records declare first bounds that work.
 // Thread-safety: pure functions.
 #pragma once
 
