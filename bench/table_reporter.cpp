@@ -98,6 +98,51 @@ std::string showTarget(const Row& row) {
   return "-";
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// The ratio of each round: round by round where both ran as often, else
+// every value against every anchor. Rounds whose anchor is 0 have none.
+std::vector<double> roundRatios(const std::vector<double>& values,
+                                const std::vector<double>& anchors) {
+  std::vector<double> ratios;
+  const auto add = [&ratios](double value, double anchor) {
+    if (anchor != 0) ratios.push_back(value / anchor);
+  };
+  if (values.size() == anchors.size()) {
+    for (std::size_t i = 0; i < values.size(); ++i) add(values[i], anchors[i]);
+  } else {
+    for (double value : values) {
+      for (double anchor : anchors) add(value, anchor);
+    }
+  }
+  return ratios;
+}
+
+std::string showRatio(double ratio) {
+  // Small ratios (a share of a figure) keep their first significant digits.
+  return format(ratio < 0.1 ? "%.4fx" : "%.2fx", ratio);
+}
+
+std::string showRatios(std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  return showRatio(ratios.front()) + " / " + showRatio(median(ratios)) + " / " +
+         showRatio(ratios.back());
+}
+
+// "yes" where every round meets the target, "NO" where none does.
+template <typename Meets>
+std::string verdict(const std::vector<double>& rounds, Meets&& meets) {
+  const auto met = std::count_if(rounds.begin(), rounds.end(), meets);
+  if (met == static_cast<std::ptrdiff_t>(rounds.size())) return "yes";
+  if (met == 0) return "NO";
+  return "unstable on this machine";
+}
+
 void printTable(const std::vector<std::vector<std::string>>& cells) {
   std::vector<std::size_t> width;
   for (const auto& line : cells) {
@@ -132,19 +177,21 @@ TableReporter::TableReporter() : ConsoleReporter(OO_Tabular) { SetOutputStream(&
 void TableReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& run : runs) {
-    // With repetitions, the median stands for the benchmark; it is reported
-    // after the repetitions themselves.
-    if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+    // The rounds themselves, not Google Benchmark's aggregates of them.
+    if (run.run_type == Run::RT_Aggregate) continue;
     Result& result = results_[run.run_name.function_name];
     if (run.error_occurred) {
       result.measured = false;
       result.error = run.error_message;
+      result.rounds.clear();
       continue;
     }
+    if (!result.error.empty()) continue;  // one failed round spoils the figure
     result.measured = true;
-    result.nanoseconds = toNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
-    result.counters.clear();
-    for (const auto& counter : run.counters) result.counters[counter.first] = counter.second.value;
+    Round round;
+    round.nanoseconds = toNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
+    for (const auto& counter : run.counters) round.counters[counter.first] = counter.second.value;
+    result.rounds.push_back(std::move(round));
   }
 }
 
@@ -153,34 +200,41 @@ bool TableReporter::measuredAny() const {
                      [](const auto& result) { return result.second.measured; });
 }
 
-bool TableReporter::lookup(const Measure& measure, double& value, std::string& why) const {
-  auto one = [&](const std::string& name, double& out) {
+bool TableReporter::lookup(const Measure& measure, std::vector<double>& values,
+                           std::string& why) const {
+  auto one = [&](const std::string& name, std::vector<double>& out) {
     auto found = results_.find(name);
     if (found == results_.end()) {
       why = "not run";
       return false;
     }
-    if (!found->second.measured) {
+    if (!found->second.measured || found->second.rounds.empty()) {
       why = "not measured: " + found->second.error;
       return false;
     }
-    if (measure.counter.empty()) {
-      out = found->second.nanoseconds;
-      return true;
+    out.clear();
+    for (const Round& round : found->second.rounds) {
+      if (measure.counter.empty()) {
+        out.push_back(round.nanoseconds);
+        continue;
+      }
+      auto counter = round.counters.find(measure.counter);
+      if (counter == round.counters.end()) {
+        why = "no counter " + measure.counter;
+        return false;
+      }
+      out.push_back(counter->second);
     }
-    auto counter = found->second.counters.find(measure.counter);
-    if (counter == found->second.counters.end()) {
-      why = "no counter " + measure.counter;
-      return false;
-    }
-    out = counter->second;
     return true;
   };
-  if (!one(measure.benchmark, value)) return false;
+  if (!one(measure.benchmark, values)) return false;
   if (!measure.minus.empty()) {
-    double subtracted = 0;
+    std::vector<double> subtracted;
     if (!one(measure.minus, subtracted)) return false;
-    value -= subtracted;
+    // Round by round where both ran as often, else from the other's median.
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] -= subtracted.size() == values.size() ? subtracted[i] : median(subtracted);
+    }
   }
   return true;
 }
@@ -192,28 +246,27 @@ void TableReporter::Finalize() {
                    [](const Row& a, const Row& b) { return a.item < b.item; });
 
   std::vector<std::vector<std::string>> cells;
-  cells.push_back({"#", "figure", "value", "anchor", "anchor value", "ratio", "target", "met"});
+  cells.push_back({"#", "figure", "value", "anchor", "anchor value", "ratio (min / median / max)",
+                   "target", "met"});
   for (const Row& row : sorted) {
     std::vector<std::string> line{std::to_string(row.item), row.figure};
-    double value = 0;
+    std::vector<double> values;
     std::string why;
-    const bool haveValue = lookup(row.value, value, why);
-    line.push_back(haveValue ? show(row.unit, value) : why);
+    const bool haveValue = lookup(row.value, values, why);
+    line.push_back(haveValue ? show(row.unit, median(values)) : why);
 
-    double anchor = 0;
+    std::vector<double> ratios;
     bool haveAnchor = false;
     if (row.anchor.empty()) {
       line.insert(line.end(), {"-", "-", "-"});
     } else {
+      std::vector<double> anchors;
       std::string anchorWhy;
-      haveAnchor = lookup(row.anchorValue, anchor, anchorWhy);
+      haveAnchor = lookup(row.anchorValue, anchors, anchorWhy);
       line.push_back(row.anchor);
-      line.push_back(haveAnchor ? show(row.unit, anchor) : anchorWhy);
-      const double ratio = anchor != 0 ? value / anchor : 0;
-      // Small ratios (a share of a figure) keep their first significant digits.
-      line.push_back(haveValue && haveAnchor && anchor != 0
-                         ? format(ratio < 0.1 ? "%.4fx" : "%.2fx", ratio)
-                         : "-");
+      line.push_back(haveAnchor ? show(row.unit, median(anchors)) : anchorWhy);
+      if (haveValue && haveAnchor) ratios = roundRatios(values, anchors);
+      line.push_back(ratios.empty() ? "-" : showRatios(ratios));
     }
     line.push_back(showTarget(row));
 
@@ -223,12 +276,12 @@ void TableReporter::Finalize() {
       // benchmark library, another thread) shows up as a tiny fraction per
       // operation; anything below the printed precision counts as none.
       const double slack = row.unit == Unit::kAllocations ? 0.005 : 0.0;
-      met = inUnit(row.unit, value) <= row.limit + slack ? "yes" : "NO";
-    } else if ((row.goal == Goal::kRatioAtMost || row.goal == Goal::kRatioAtLeast) && haveValue &&
-               haveAnchor && anchor != 0) {
-      const double ratio = value / anchor;
-      const bool ok = row.goal == Goal::kRatioAtMost ? ratio <= row.limit : ratio >= row.limit;
-      met = ok ? "yes" : "NO";
+      met = verdict(values, [&](double v) { return inUnit(row.unit, v) <= row.limit + slack; });
+    } else if ((row.goal == Goal::kRatioAtMost || row.goal == Goal::kRatioAtLeast) &&
+               !ratios.empty()) {
+      met = verdict(ratios, [&](double r) {
+        return row.goal == Goal::kRatioAtMost ? r <= row.limit : r >= row.limit;
+      });
     } else if (row.goal != Goal::kNone) {
       met = "not measured";
     }

@@ -4,7 +4,11 @@
 //
 // Each benchmark source declares its own rows with addRow() at static
 // initialisation; rows print grouped by item, in declaration order within an
-// item. TableReporter passes every run on to the console reporter (progress,
+// item. Every repetition of a benchmark is a round: a value is the median of
+// its rounds, a ratio is given as the least, the median and the largest of
+// the rounds' ratios, and a target counts as met (or missed) only where every
+// round meets (or misses) it; otherwise the row says that the figure is
+// unstable on this machine. TableReporter passes every run on to the console reporter (progress,
 // on standard error) and prints the table on standard output at the end.
 // Thread-safety: rows are added before main runs; the reporter runs on the
 // benchmark thread.
@@ -73,14 +77,18 @@ class TableReporter final : public benchmark::ConsoleReporter {
   bool reportedNone() const { return results_.empty(); }
 
  private:
-  struct Result {
-    bool measured = false;
-    std::string error;
+  struct Round {
     double nanoseconds = 0;
     std::map<std::string, double> counters;
   };
-  // Looks up a measure; false with `why` set when it cannot be had.
-  bool lookup(const Measure& measure, double& value, std::string& why) const;
+  struct Result {
+    bool measured = false;
+    std::string error;
+    std::vector<Round> rounds;
+  };
+  // Looks up a measure in every round; false with `why` set when it cannot
+  // be had.
+  bool lookup(const Measure& measure, std::vector<double>& values, std::string& why) const;
 
   std::map<std::string, Result> results_;
 };

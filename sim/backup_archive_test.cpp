@@ -1,12 +1,17 @@
 // The backup archive reader's limits and checks, on archives made here with
 // libzip: each limit refuses an archive one step over it and takes one at it,
-// and damage shows as ArchiveError, never as more memory or a crash.
+// and damage shows as ArchiveError, never as more memory or a crash. And the
+// writer: it refuses what the reader would refuse, with the reader's reason,
+// and its archives of many entries read back whole, by libzip too.
 #include "backup_archive.h"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -262,6 +267,137 @@ TEST(BackupArchiveTest, DamageShowsWhenTheEntriesAreRead) {
   EXPECT_NE(refusal(bytes, {}), "");
   EXPECT_NE(refusal(bytes.substr(0, bytes.size() / 2), {}).find("not a zip archive"),
             std::string::npos);
+}
+
+// Every occurrence of `from` in the archive's bytes (its local and central
+// headers) replaced by `to`, of the same length.
+std::string patched(std::string bytes, const std::string& from, const std::string& to) {
+  for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+    bytes.replace(at, from.size(), to);
+  }
+  return bytes;
+}
+
+TEST(BackupArchiveTest, RefusesWhatItCannotExtractFaithfully) {
+  // Two entries of one name: which one would a restore keep?
+  const std::string twice =
+      patched(makeArchive({kManifest, {"settings/a", "1", true}, {"settings/b", "2", true}}),
+              "settings/b", "settings/a");
+  EXPECT_EQ(refusal(twice, {}), "the setting a is in it twice");
+  // A method a backup does not use (here bzip2), in both headers.
+  std::string bytes = makeArchive({kManifest, {"settings/a", "x", true}});
+  for (const char* header : {"PK\x03\x04", "PK\x01\x02"}) {
+    const std::size_t method = std::string(header).substr(2) == "\x03\x04" ? 8 : 10;
+    for (std::size_t at = bytes.find(header); at != std::string::npos;
+         at = bytes.find(header, at + 4)) {
+      bytes[at + method] = 12;
+    }
+  }
+  EXPECT_NE(refusal(bytes, {}).find("is compressed by method 12, which a backup does not use"),
+            std::string::npos)
+      << refusal(bytes, {});
+}
+
+namespace fs = std::filesystem;
+
+// A settings folder of its own, and the archives written from it.
+class WrittenArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "backup-writer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    root_ = pattern;
+    fs::create_directories(settings());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path settings() const { return root_ / "settings"; }
+  void setting(const std::string& key, const std::string& value) const {
+    std::ofstream(settings() / key, std::ios::binary) << value;
+  }
+  std::string read(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  fs::path root_;
+};
+
+struct WriterCase {
+  const char* name;
+  void (*limit)(ArchiveLimits&);
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+class WriterRefusalTest : public WrittenArchiveTest,
+                          public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(WriterRefusalTest, RefusesWhatTheReaderRefusesWithTheReadersReason) {
+  setting("a", "1");
+  setting("b", "2");
+  setting("big", std::string(2000, 'z'));  // compresses well
+  ArchiveLimits limits;
+  GetParam().limit(limits);
+  // The same settings archived without the limit, then read with it.
+  const fs::path unlimited = root_ / "unlimited.zip";
+  EXPECT_EQ(writeBackupArchive(unlimited.string(), "4711", settings().string()), 3u);
+  const std::string reason = refusal(read(unlimited), limits);
+  ASSERT_NE(reason, "") << "the reader takes what the case is to refuse";
+
+  const fs::path limited = root_ / "limited.zip";
+  try {
+    writeBackupArchive(limited.string(), "4711", settings().string(), limits);
+    ADD_FAILURE() << "the writer made a backup that the reader refuses: " << reason;
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(e.what(), reason);
+  }
+  // Nothing of the refused archive is left.
+  EXPECT_EQ(names(), (std::vector<std::string>{"settings", "unlimited.zip"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WriterRefusalTest,
+                         ::testing::Values(
+                             // The manifest and the three settings.
+                             WriterCase{"Count", [](ArchiveLimits& l) { l.entries = 3; }},
+                             WriterCase{"EntrySize", [](ArchiveLimits& l) { l.entrySize = 1999; }},
+                             WriterCase{"Total", [](ArchiveLimits& l) { l.totalSize = 2010; }},
+                             WriterCase{"NameLength", [](ArchiveLimits& l) { l.nameBytes = 11; }},
+                             // Known only once the archive is written.
+                             WriterCase{"ExpansionRatio",
+                                        [](ArchiveLimits& l) {
+                                          l.ratioFloor = 1000;
+                                          l.ratio = 10;
+                                        }}),
+                         [](const ::testing::TestParamInfo<WriterCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(WrittenArchiveTest, ABackupOf65535SettingsIsCountedByItsZip64EndRecord) {
+  // With the manifest, more entries than the end record's 16 bits count.
+  constexpr std::size_t kSettings = 65535;
+  for (std::size_t i = 0; i < kSettings; ++i) setting("s" + std::to_string(i), "");
+  const fs::path path = root_ / "many.zip";
+  EXPECT_EQ(writeBackupArchive(path.string(), "4711", settings().string()), kSettings);
+  BackupArchive archive(path.string());
+  EXPECT_EQ(archive.settings(), kSettings);
+  archive.verify();
+  // A reader of another make agrees.
+  int error = 0;
+  zip_t* other = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(other, nullptr) << "libzip error " << error;
+  EXPECT_EQ(zip_get_num_entries(other, 0), static_cast<zip_int64_t>(kSettings + 1));
+  zip_discard(other);
 }
 
 }  // namespace

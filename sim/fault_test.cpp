@@ -57,9 +57,25 @@ struct Outcome {
 struct Harm {
   std::optional<long> fileSizeLimit;  // RLIMIT_FSIZE in bytes
   // Kill the child with SIGKILL at the first of these inotify events (a
-  // folder and the events watched in it).
+  // folder and the events watched in it), or with `killOnName`, at the first
+  // of them about a file of that name.
   std::vector<std::pair<fs::path, std::uint32_t>> killOn;
+  std::string killOnName;
 };
+
+// Whether the inotify events that can be read from `watch` now hold one about
+// `name` (any event, for an empty name).
+bool eventAbout(int watch, const std::string& name) {
+  if (name.empty()) return true;
+  alignas(inotify_event) char buffer[64 * 1024];
+  const ssize_t n = read(watch, buffer, sizeof buffer);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    if (event->len > 0 && name == event->name) return true;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  return false;
+}
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -252,7 +268,7 @@ class SimFaultTest : public ::testing::Test {
       while ((ended = wait4(pid, &status, WNOHANG, &usage)) == 0 &&
              std::chrono::steady_clock::now() < deadline) {
         pollfd ready{watch, POLLIN, 0};
-        if (poll(&ready, 1, 10) > 0) {
+        if (poll(&ready, 1, 10) > 0 && eventAbout(watch, harm.killOnName)) {
           kill(pid, SIGKILL);
           break;
         }
@@ -370,6 +386,33 @@ TEST_F(SimFaultTest, SigkillAsTheRestoreStartsLeavesTheSettingsAsTheyWere) {
   const Outcome after = run("expect setting marker second\nexpect setting other kept\n");
   EXPECT_EQ(after.status, 0) << after.output;
   EXPECT_EQ(readAll(settings() / "bulk"), noise(4 << 20, 8));
+  EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(SimFaultTest, SigkillRightAfterTheSwapKeepsTheRestoredSettings) {
+  setting("marker", "first");
+  setting("bulk", text(1 << 20, 'c'));
+  const Outcome backup = run(kBackup);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+
+  // Settings enough that removing the replaced ones, after the swap and the
+  // answer, takes a while.
+  setting("marker", "second");
+  for (int i = 0; i < 20000; ++i) setting("extra" + std::to_string(i), "x");
+  Harm harm;
+  // The settings folder's name taking the restored folder.
+  harm.killOn = {{state_, IN_MOVED_TO}};
+  harm.killOnName = "settings";
+  const Outcome killed = run(kRestore, harm);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the restore ended before the kill:\n" << killed.output;
+
+  // The swap was made: the restored settings stay, and what is left of the
+  // replaced ones is cleared at the next start.
+  const Outcome after = run("expect setting marker first\n");
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(readAll(settings() / "bulk"), text(1 << 20, 'c'));
+  EXPECT_FALSE(fs::exists(settings() / "extra0"));
   EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
             std::vector<std::string>{});
 }

@@ -213,6 +213,15 @@ void syncFolder(const std::string& folder) {
   if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("cannot flush", folder, errno);
 }
 
+FileSystemFlush::FileSystemFlush(const std::string& folder)
+    : folder_(folder), fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_.get() < 0) fail("cannot open", folder, errno);
+}
+
+void FileSystemFlush::flush() {
+  if (::syncfs(fd_.get()) != 0) fail("cannot flush the file system of", folder_, errno);
+}
+
 int errorNumber(const std::exception& failure) {
   if (const auto* storage = dynamic_cast<const StorageError*>(&failure)) return storage->code();
   if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {

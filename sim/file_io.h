@@ -107,12 +107,27 @@ class ScratchPath {
 };
 
 // Whether `name` is one that a unique name made from `prefix` + "XXXXXX" can
-// have (by ScratchPath, a temporary file, or libzip): the prefix and six
+// have (by ScratchPath or a temporary file): the prefix and six
 // letters or digits. Only such names are cleared as leftovers.
 bool isScratchName(const std::string& name, const std::string& prefix);
 
 // Flushes the folder's entries (a rename or a new file in it) to disk.
 void syncFolder(const std::string& folder);
+
+// One flush to disk for many files: everything written on the file system
+// that holds `folder` (syncfs), at the cost of about one file's flush however
+// many there are. Made before the files are written, it reports a failed
+// write-back of any of them, also one that happened before flush() was
+// called. Throws StorageError.
+class FileSystemFlush {
+ public:
+  explicit FileSystemFlush(const std::string& folder);
+  void flush();
+
+ private:
+  std::string folder_;
+  Descriptor fd_;
+};
 
 // A StorageError's number, or for any other failure EIO.
 int errorNumber(const std::exception& failure);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,15 +76,20 @@ TEST_F(FileWorkTest, SwapByRenamesThatCannotPlaceTheNewFolderKeepsTheOldSettings
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"settings"});
 }
 
-TEST_F(FileWorkTest, AReplacedSettingsFolderKeepsItsMode) {
+TEST_F(FileWorkTest, AReplacedSettingsFolderKeepsItsModeAndTheOldOneGoesWhenLetGo) {
   const fs::path settings = root_ / "settings";
   fs::permissions(settings, fs::perms(0750), fs::perm_options::replace);
-  replaceSettings(
+  std::unique_ptr<ScratchPath> replaced = replaceSettings(
       settings.string(),
       [](const std::string& folder) { std::ofstream(fs::path(folder) / "mode") << "new"; },
-      Flush::kNo);
+      Flush::kToDisk);
   EXPECT_EQ(contentOf(settings / "mode"), "new");
   EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0750));
+  // The old settings stay beside, under a name the next start clears, until
+  // the caller lets go of them.
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(contentOf(fs::path(replaced->path()) / "mode"), "old");
+  replaced.reset();
   EXPECT_EQ(namesIn(root_), std::vector<std::string>{"settings"});
 }
 
@@ -93,14 +99,14 @@ TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun)
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
       {"tmp", {".partial-a1B2c3"}},
       {"fileserver", {".partial-Xy9z00"}},
-      {"kep", {".partial-q1w2e3", "backup.zip.k3l4m5"}},
+      {"kep", {".partial-q1w2e3"}},
       {"settings", {".#AbC123"}},
       {".", {"settings.partial-r5t6y7", "settings.old-u8i9o0"}},
   };
   const std::vector<std::pair<std::string, std::vector<std::string>>> alike{
       {"tmp", {".partial-notes.txt", ".partial-"}},
       {"fileserver", {".partial-backup.zip", "backup.zip"}},
-      {"kep", {"backup.zip.orig", "backup.zip.bak-01", ".partial-12345"}},
+      {"kep", {"backup.zip.orig", "backup.zip.bak-01", "backup.zip.k3l4m5", ".partial-12345"}},
       {"settings", {".#mode", ".#notes.txt~", "mode"}},
       {".", {"settings.old", "settings.partial-kept-by-hand", "settings.old-2024-01-01"}},
   };
@@ -121,7 +127,7 @@ TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun)
       EXPECT_EQ(contentOf(root_ / folder / name), "kept") << folder << "/" << name;
     }
   }
-  EXPECT_EQ(state.recovered().size(), 7u);
+  EXPECT_EQ(state.recovered().size(), 6u);
   EXPECT_EQ(contentOf(root_ / kLockFileName), std::to_string(getpid()) + "\n");
 }
 

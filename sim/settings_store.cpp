@@ -1,5 +1,6 @@
 #include "settings_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,11 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 
-#include "backup_archive.h"
 #include "file_io.h"
+#include "setting_key.h"
 #include "text.h"
 
 namespace zpx_sim {
@@ -61,31 +65,51 @@ std::string removeLeftover(const std::string& path) {
   return "removed the unfinished " + quoted(path);
 }
 
-void snapshotSettings(const std::string& folder, const std::string& snapshot) {
-  if (!fs::is_directory(folder)) return;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string key = entry.path().filename().string();
-    if (!isSettingKey(key) || !fs::is_regular_file(entry.status())) continue;
-    linkOrCopy(entry.path().string(), (fs::path(snapshot) / key).string());
+void forEachSetting(const std::string& folder,
+                    const std::function<void(const std::string& key, const std::string& path,
+                                             const struct stat& status)>& visit) {
+  struct Closer {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+  };
+  std::unique_ptr<DIR, Closer> listing(::opendir(folder.c_str()));
+  if (!listing) return;
+  const int fd = ::dirfd(listing.get());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string key = entry->d_name;
+    struct stat status;
+    if (!isSettingKey(key) || ::fstatat(fd, entry->d_name, &status, 0) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    visit(key, (fs::path(folder) / key).string(), status);
   }
 }
 
-void swapByRenames(const std::string& fresh, const std::string& folder,
-                   const ScratchPath::Report& report) {
+void snapshotSettings(const std::string& folder, const std::string& snapshot) {
+  forEachSetting(folder,
+                 [&snapshot](const std::string& key, const std::string& path, const struct stat&) {
+                   linkOrCopy(path, (fs::path(snapshot) / key).string());
+                 });
+}
+
+std::unique_ptr<ScratchPath> swapByRenames(const std::string& fresh, const std::string& folder,
+                                           const ScratchPath::Report& report) {
   // A kill between the two renames leaves only "<folder>.old-XXXXXX", which
   // recoverSettings puts back.
   const std::string name = fs::path(folder).filename().string();
-  ScratchPath old((fs::path(parentOf(folder)) / (name + kOld + "XXXXXX")).string(),
-                  ScratchPath::Kind::kFile, report);
-  renameOrFail(folder, old.path());
+  auto old = std::make_unique<ScratchPath>(
+      (fs::path(parentOf(folder)) / (name + kOld + "XXXXXX")).string(), ScratchPath::Kind::kFile,
+      report);
+  renameOrFail(folder, old->path());
   if (::rename(fresh.c_str(), folder.c_str()) != 0) {
     const int code = errno;
     // The old folder goes back; should that fail too, it is kept where it is
     // for recoverSettings, never removed with `old`.
-    if (::rename(old.path().c_str(), folder.c_str()) != 0) old.release();
+    if (::rename(old->path().c_str(), folder.c_str()) != 0) old->release();
     throw StorageError("cannot rename " + fresh + " to " + folder + ": " + std::strerror(code),
                        code);
   }
+  return old;
 }
 
 bool isMountPoint(const std::string& folder) {
@@ -103,9 +127,9 @@ bool isMountPoint(const std::string& folder) {
          self.st_dev != parent.st_dev;
 }
 
-void replaceSettings(const std::string& folder,
-                     const std::function<void(const std::string& newFolder)>& fill, Flush flush,
-                     const ScratchPath::Report& report) {
+std::unique_ptr<ScratchPath> replaceSettings(
+    const std::string& folder, const std::function<void(const std::string& newFolder)>& fill,
+    Flush flush, const ScratchPath::Report& report) {
   struct stat old;
   const bool hasOld = ::stat(folder.c_str(), &old) == 0;
   if (hasOld && isMountPoint(folder)) {
@@ -115,22 +139,28 @@ void replaceSettings(const std::string& folder,
                        EBUSY);
   }
   const std::string name = fs::path(folder).filename().string();
-  ScratchPath fresh((fs::path(parentOf(folder)) / (name + kPartialPrefix + "XXXXXX")).string(),
-                    ScratchPath::Kind::kFolder, report);
-  fill(fresh.path());
+  auto fresh = std::make_unique<ScratchPath>(
+      (fs::path(parentOf(folder)) / (name + kPartialPrefix + "XXXXXX")).string(),
+      ScratchPath::Kind::kFolder, report);
+  // Before anything is written, so that it sees every write-back failure.
+  std::optional<FileSystemFlush> toDisk;
+  if (flush == Flush::kToDisk) toDisk.emplace(fresh->path());
+  fill(fresh->path());
   // A unique folder is made private; the settings folder keeps its own mode.
-  if (hasOld && ::chmod(fresh.path().c_str(), old.st_mode & 07777) != 0) {
-    throw StorageError("cannot set the mode of " + fresh.path() + ": " + std::strerror(errno),
+  if (hasOld && ::chmod(fresh->path().c_str(), old.st_mode & 07777) != 0) {
+    throw StorageError("cannot set the mode of " + fresh->path() + ": " + std::strerror(errno),
                        errno);
   }
-  if (flush == Flush::kToDisk) syncFolder(fresh.path());
+  // Every file `fill` wrote and the folder that holds them, at once.
+  if (toDisk) toDisk->flush();
+  std::unique_ptr<ScratchPath> replaced = std::move(fresh);  // names the old folder, if any
   if (!hasOld) {
-    renameOrFail(fresh.path(), folder);
-  } else if (!exchange(fresh.path(), folder)) {
-    swapByRenames(fresh.path(), folder, report);
+    renameOrFail(replaced->path(), folder);
+  } else if (!exchange(replaced->path(), folder)) {
+    replaced = swapByRenames(replaced->path(), folder, report);
   }
-  // `fresh` now names the old folder (or nothing) and removes it.
   if (flush == Flush::kToDisk) syncFolder(parentOf(folder));
+  return replaced;
 }
 
 std::vector<std::string> recoverSettings(const std::string& folder) {

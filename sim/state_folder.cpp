@@ -128,8 +128,6 @@ StateFolder::StateFolder(const std::string& named, bool keep)
   removeUnfinished(temp_, partial, recovered_);
   removeUnfinished(store_, partial, recovered_);
   removeUnfinished(kep_, partial, recovered_);
-  removeUnfinished(
-      kep_, [](const std::string& name) { return isScratchName(name, "backup.zip."); }, recovered_);
   // A setting being written.
   removeUnfinished(
       settings_, [](const std::string& name) { return isScratchName(name, kWritePrefix); },

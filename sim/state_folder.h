@@ -9,8 +9,8 @@
 // A temporary folder is made fresh and removed with the object (unless kept);
 // a folder named by the user is made when missing and always kept. Opening a
 // kept folder first clears what a killed run left unfinished in it: files and
-// folders named kPartialPrefix + XXXXXX in tmp, fileserver and kep, libzip's
-// "backup.zip.XXXXXX" in kep, the settings of an interrupted restore
+// folders named kPartialPrefix + XXXXXX in tmp, fileserver and kep (an
+// archive being written among them), the settings of an interrupted restore
 // (settings.partial-XXXXXX, settings.old-XXXXXX) and half-written settings
 // (".#XXXXXX"); nothing else, however much its name looks alike.
 //

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace zpx_sim {
 namespace {
@@ -24,7 +26,32 @@ bool magicAt(const std::vector<unsigned char>& data, std::size_t i, const char* 
   return i + 4 <= data.size() && std::memcmp(&data[i], magic, 4) == 0;
 }
 
+void put(std::string& bytes, std::uint64_t value, int length) {
+  for (int i = 0; i < length; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
 }  // namespace
+
+std::string zip64EndRecords(const unsigned char (&end)[kEndLength], std::uint64_t at,
+                            std::uint64_t entries) {
+  if (std::memcmp(end, kEndMagic, 4) != 0 || little(&end[20], 2) != 0) return {};
+  const std::uint64_t size = little(&end[12], 4);
+  const std::uint64_t offset = little(&end[16], 4);
+  std::string bytes;
+  // The zip64 end record: its size after the first 12 bytes, made by and
+  // needed: 4.5, this disk and the directory's 0, the counts, the directory.
+  for (const char c : std::string_view(kZip64EndMagic, 4)) bytes.push_back(c);
+  put(bytes, kZip64EndLength - 12, 8);
+  put(bytes, 45, 2), put(bytes, 45, 2), put(bytes, 0, 4), put(bytes, 0, 4);
+  put(bytes, entries, 8), put(bytes, entries, 8), put(bytes, size, 8), put(bytes, offset, 8);
+  // The locator: the zip64 end record's disk, where it starts, one disk.
+  for (const char c : std::string_view(kLocatorMagic, 4)) bytes.push_back(c);
+  put(bytes, 0, 4), put(bytes, at, 8), put(bytes, 1, 4);
+  // The end record, its two counts saying "see the zip64 record".
+  std::string last(reinterpret_cast<const char*>(end), kEndLength);
+  last.replace(8, 4, 4, static_cast<char>(0xff));
+  return bytes + last;
+}
 
 std::vector<EndRecord> findEndRecords(std::uint64_t length, const ReadAt& read) {
   std::vector<EndRecord> found;

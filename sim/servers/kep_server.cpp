@@ -132,7 +132,7 @@ void KepServer::createBackup(std::int32_t, std::shared_ptr<kep2i::IBackupCreated
     if (answer == kep2i::CREATERESULT_NO_ERROR) {
       try {
         if (error) std::rethrow_exception(error);
-        const std::size_t settings = writeBackupArchive(path, serial, snapshot->path());
+        const std::size_t settings = writeBackupArchive(path, serial, snapshot->path(), limits_);
         reported = path;
         transcript_.note(Party::kKepServer, "made " + quoted(path) + " with " +
                                                 std::to_string(settings) + " settings, serial " +
@@ -197,14 +197,16 @@ void KepServer::restoreBackup(std::int32_t, const std::string& backupPath,
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
   answers_.enqueue("backupRestored", [this, monitor, result, archive, error] {
     std::int32_t answer = result;
+    // The settings the restore replaced: removed once the answer is given,
+    // which the removal of many files would otherwise hold up.
+    std::unique_ptr<ScratchPath> replaced;
     if (answer == 0) {
       try {
         if (error) std::rethrow_exception(error);
         BackupArchive backup(archive->path(), limits_);
-        replaceSettings(
-            settings_,
-            [this, &backup](const std::string& folder) { backup.extractTo(folder, flush_); },
-            flush_, reportLeftover());
+        replaced = replaceSettings(
+            settings_, [&backup](const std::string& folder) { backup.extractTo(folder); }, flush_,
+            reportLeftover());
         transcript_.note(Party::kKepServer,
                          "restored " + std::to_string(backup.settings()) + " settings");
       } catch (const std::exception& e) {
