@@ -31,6 +31,9 @@ set(ZPX_PLATFORM_vots_connector_ROLE "data-management connector")
 set(ZPX_PLATFORM_kep2i_ROLE "backup-restore interface")
 set(ZPX_PLATFORM_diagnostics_ROLE "diagnostics")
 set(ZPX_PLATFORM_lang_ROLE "language support")
+# What the module and everything that runs it link: the platform's libraries,
+# the stand-ins or the controller's own, by the same names.
+list(TRANSFORM ZPX_PLATFORM_LIBRARIES PREPEND zel:: OUTPUT_VARIABLE ZPX_PLATFORM_TARGETS)
 
 set(ZPX_PLATFORM_INCLUDE_DIR "" CACHE PATH
   "Folder(s) of the controller platform's own headers, searched before interfaces/ (ZPX_BUILD_STANDINS=OFF)")
