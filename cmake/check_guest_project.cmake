@@ -7,11 +7,10 @@
 #         [-DTOOLCHAIN=file -DTARGET_ROOT=dir] -P this-file
 # TOOLCHAIN and TARGET_ROOT are the build's own toolchain file and target root
 # (a cross build); the host project is configured with them.
-file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/host")
+include(${CMAKE_CURRENT_LIST_DIR}/host_project.cmake)
 # The host checks at configure time what the guest made; it has CPack
 # settings of its own and no packaging or tests switched on.
-file(WRITE "${WORK}/host/CMakeLists.txt" [=[
+zpx_configure_host_project([=[
 cmake_minimum_required(VERSION 3.25)
 project(host LANGUAGES C CXX)
 set(CPACK_PACKAGE_NAME host-firmware)
@@ -30,17 +29,6 @@ if(NOT CPACK_PACKAGE_NAME STREQUAL "host-firmware")
   message(SEND_ERROR "the guest changed the host's CPACK_PACKAGE_NAME to ${CPACK_PACKAGE_NAME}")
 endif()
 ]=])
-set(cross "")
-if(TOOLCHAIN)
-  list(APPEND cross "--toolchain=${TOOLCHAIN}" "-DZPX_TARGET_ROOT=${TARGET_ROOT}")
-endif()
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -S "${WORK}/host" -B "${WORK}/build" -G "${GENERATOR}" ${cross}
-          -DCMAKE_CXX_COMPILER=${CXX} "-DZPX_SOURCE=${SOURCE}"
-  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "configuring the host project failed:\n${output}")
-endif()
 # What CPack and CTest would have left in the host's build tree.
 foreach(file IN ITEMS CPackConfig.cmake CPackSourceConfig.cmake zpx/CTestTestfile.cmake)
   if(EXISTS "${WORK}/build/${file}")

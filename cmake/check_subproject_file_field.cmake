@@ -7,24 +7,12 @@
 # TOOLCHAIN and TARGET_ROOT are the build's own toolchain file and target root
 # (a cross build); the wrapper project is configured with them.
 set(expected "\"transition_actions/backup_restore/src/backup_restore_action.cpp\"")
-file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/outer")
-file(WRITE "${WORK}/outer/CMakeLists.txt"
-  "cmake_minimum_required(VERSION 3.25)\n"
-  "project(outer LANGUAGES C CXX)\n"
-  "add_subdirectory(\"${SOURCE}\" zpx)\n")
-set(cross "")
-if(TOOLCHAIN)
-  list(APPEND cross "--toolchain=${TOOLCHAIN}" "-DZPX_TARGET_ROOT=${TARGET_ROOT}")
-endif()
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -S "${WORK}/outer" -B "${WORK}/build" -G "${GENERATOR}" ${cross}
-          -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-          -DZPX_BUILD_TESTS=OFF -DZPX_BUILD_SIM=OFF -DZPX_BUILD_BENCH=OFF
-  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "configuring the wrapper project failed:\n${output}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/host_project.cmake)
+zpx_configure_host_project([=[
+cmake_minimum_required(VERSION 3.25)
+project(outer LANGUAGES C CXX)
+add_subdirectory("${ZPX_SOURCE}" zpx)
+]=] -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
 
 file(READ "${WORK}/build/compile_commands.json" commands)
 string(JSON count LENGTH "${commands}")
