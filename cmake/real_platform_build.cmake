@@ -112,57 +112,46 @@ set(build ${WORK}/build)
 run(configure ${CMAKE_COMMAND} -S ${SOURCE} -B ${build} -G ${GENERATOR} -C ${CACHE}
   -DZPX_PLATFORM_LIBRARY_DIR=${stage}/${LIBDIR} -DZPX_PLATFORM_INCLUDE_DIR=${include_dir}
   ${settings})
-if(MODE STREQUAL "missing_library")
-  if(configure_status EQUAL 0)
-    message(FATAL_ERROR "configure passed although the diagnostics library is missing")
+# expect_refused(STEP WHY DONE PATTERN...): STEP (configure or compile) must
+# have failed, WHY saying why it should have, and its output must match every
+# PATTERN; DONE is the status line then printed. The script ends there.
+macro(expect_refused step why done)
+  if(${step}_status EQUAL 0)
+    message(FATAL_ERROR "${step} passed although ${why}")
   endif()
-  if(NOT configure_output MATCHES "ZPX_PLATFORM_diagnostics[^\n]*zpx_no_such_library")
-    message(FATAL_ERROR "configure failed without naming the missing library:\n${configure_output}")
-  endif()
-  message(STATUS "configure stopped, naming the missing library")
-  return()
-endif()
-if(MODE STREQUAL "missing_header")
-  if(configure_status EQUAL 0)
-    message(FATAL_ERROR "configure passed although the platform lacks IdentificationSet.h")
-  endif()
-  if(NOT configure_output MATCHES "zel/iface/kep2i/IdentificationSet.h is in none of")
-    message(FATAL_ERROR "configure failed without naming the missing header:\n${configure_output}")
-  endif()
-  message(STATUS "configure stopped, naming the missing header")
-  return()
-endif()
-if(MODE STREQUAL "every_problem")
-  if(configure_status EQUAL 0)
-    message(FATAL_ERROR "configure passed although the platform has four problems")
-  endif()
-  foreach(expected IN ITEMS
-      "zel/iface/kep2i/IdentificationSet.h is in none of"
-      "ZPX_PLATFORM_diagnostics[^\n]*: no library 'zpx_no_such_library' in ZPX_PLATFORM_LIBRARY_DIR"
-      "ZPX_PLATFORM_ao[^\n]*: no library 'm' in ZPX_PLATFORM_LIBRARY_DIR"
-      "ZPX_PLATFORM_lang[^\n]*libzel_lang.so is built for [^\n]*, not for this build's processor")
-    if(NOT configure_output MATCHES "${expected}")
-      message(FATAL_ERROR "configure did not report '${expected}':\n${configure_output}")
+  foreach(expected IN ITEMS ${ARGN})
+    if(NOT ${step}_output MATCHES "${expected}")
+      message(FATAL_ERROR "${step} did not report '${expected}':\n${${step}_output}")
     endif()
   endforeach()
+  message(STATUS "${done}")
+  return()
+endmacro()
+
+if(MODE STREQUAL "missing_library")
+  expect_refused(configure "the diagnostics library is missing"
+    "configure stopped, naming the missing library"
+    "ZPX_PLATFORM_diagnostics[^\n]*zpx_no_such_library")
+elseif(MODE STREQUAL "missing_header")
+  expect_refused(configure "the platform lacks IdentificationSet.h"
+    "configure stopped, naming the missing header"
+    "zel/iface/kep2i/IdentificationSet.h is in none of")
+elseif(MODE STREQUAL "every_problem")
   string(REGEX MATCHALL "CMake Error" errors "${configure_output}")
   list(LENGTH errors count)
-  if(NOT count EQUAL 1)
+  if(NOT configure_status EQUAL 0 AND NOT count EQUAL 1)
     message(FATAL_ERROR "configure reported ${count} errors, not one report:\n${configure_output}")
   endif()
-  message(STATUS "configure stopped once, naming all four problems")
-  return()
-endif()
-if(MODE STREQUAL "lacking_symbol")
-  if(configure_status EQUAL 0)
-    message(FATAL_ERROR "configure passed although the language library lacks getProperty")
-  endif()
-  set(expected "ZPX_PLATFORM_lang[^\n]*libzel_ao.so lacks zel::lang::System::getProperty")
-  if(NOT configure_output MATCHES "${expected}")
-    message(FATAL_ERROR "configure did not name the library and the symbol:\n${configure_output}")
-  endif()
-  message(STATUS "configure stopped, naming the library and the symbol it lacks")
-  return()
+  expect_refused(configure "the platform has four problems"
+    "configure stopped once, naming all four problems"
+    "zel/iface/kep2i/IdentificationSet.h is in none of"
+    "ZPX_PLATFORM_diagnostics[^\n]*: no library 'zpx_no_such_library' in ZPX_PLATFORM_LIBRARY_DIR"
+    "ZPX_PLATFORM_ao[^\n]*: no library 'm' in ZPX_PLATFORM_LIBRARY_DIR"
+    "ZPX_PLATFORM_lang[^\n]*libzel_lang.so is built for [^\n]*, not for this build's processor")
+elseif(MODE STREQUAL "lacking_symbol")
+  expect_refused(configure "the language library lacks getProperty"
+    "configure stopped, naming the library and the symbol it lacks"
+    "ZPX_PLATFORM_lang[^\n]*libzel_ao.so lacks zel::lang::System::getProperty")
 endif()
 if(NOT configure_status EQUAL 0)
   message(FATAL_ERROR "configuring the integrator's build failed:\n${configure_output}")
@@ -175,14 +164,8 @@ else()
 endif()
 run(compile ${CMAKE_COMMAND} --build ${build} --target zpx_ta_backup_restore -j ${jobs})
 if(MODE STREQUAL "include_order")
-  if(compile_status EQUAL 0)
-    message(FATAL_ERROR "the build passed: the platform's headers do not come first")
-  endif()
-  if(NOT compile_output MATCHES "${marker}")
-    message(FATAL_ERROR "the build failed, but not on the platform's header:\n${compile_output}")
-  endif()
-  message(STATUS "the platform's header was read before interfaces/")
-  return()
+  expect_refused(compile "the platform's headers do not come first"
+    "the platform's header was read before interfaces/" "${marker}")
 endif()
 if(NOT compile_status EQUAL 0)
   message(FATAL_ERROR "building the module the integrator's way failed:\n${compile_output}")
