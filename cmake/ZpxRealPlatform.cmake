@@ -5,7 +5,12 @@
 # together: a setting missing or wrong, a header or library not found, a
 # library built for another processor, or one that lacks a symbol the module
 # uses (each library is linked with a probe of what the module uses of it,
-# cmake/platform_probes/LIB.cpp, compiled against the platform's headers).
+# cmake/platform_probes/LIB.cpp, compiled against the platform's headers and
+# the module's Boost). Every probe runs against the headers that are there:
+# one that could not run names the header it lacked, and a header that does
+# not declare what the module uses is named with the declaration. A folder
+# holding a library's run-time file alone (libX.so.1, no libX.so) links that
+# file.
 #
 #   ZPX_PLATFORM_INCLUDE_DIR   folder(s) of the platform's own headers; each
 #                              header of interfaces/ must be found there
