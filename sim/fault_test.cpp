@@ -284,14 +284,13 @@ class SimFaultTest : public ::testing::Test {
     return outcome;
   }
 
-  // Names in `folder` other than `expected` and the lock file that every run
-  // leaves in the state folder.
+  // Names in `folder` other than `expected`.
   static std::vector<std::string> strayNames(const fs::path& folder,
                                              const std::vector<std::string>& expected) {
     std::vector<std::string> stray;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      bool known = name == "controller-sim.lock";
+      bool known = false;
       for (const std::string& e : expected) known = known || name == e;
       if (!known) stray.push_back(name);
     }
@@ -476,7 +475,9 @@ TEST_F(SimFaultTest, KillWhileCopyingTheBackupToRestoreAcrossFileSystemsLeavesNo
 
 TEST_F(SimFaultTest, FullDiskDuringRestoreKeepsTheSettings) {
   std::string why;
-  if (!mountSmallDisk(state_, "8m", why)) GTEST_SKIP() << why;
+  // Room for a backup (the settings, their snapshot, the archive and its
+  // upload), and later for the download of a restore, not for its settings.
+  if (!mountSmallDisk(state_, "10m", why)) GTEST_SKIP() << why;
   fs::create_directories(settings());
   setting("marker", "first");
   setting("bulk", noise(2 << 20, 6));
@@ -487,7 +488,7 @@ TEST_F(SimFaultTest, FullDiskDuringRestoreKeepsTheSettings) {
   setting("marker", "second");
   fs::remove(settings() / "bulk");
   fs::remove(kep() / "backup.zip");
-  writeAll(state_ / "filler", std::string(std::size_t{3} << 20, 'f'));
+  writeAll(state_ / "filler", std::string(std::size_t{5} << 20, 'f'));
   const Outcome full = run(kRestore);
   EXPECT_EQ(full.status, 0) << full.output;
   EXPECT_NE(full.output.find(std::string("kep: cannot restore: cannot write ")), std::string::npos)

@@ -128,7 +128,6 @@ TEST_F(FileWorkTest, OpeningANamedStateFolderClearsOnlyTheLeftoversOfAKilledRun)
     }
   }
   EXPECT_EQ(state.recovered().size(), 6u);
-  EXPECT_EQ(contentOf(root_ / kLockFileName), std::to_string(getpid()) + "\n");
 }
 
 }  // namespace
