@@ -134,6 +134,11 @@ class FaultPlan {
   std::map<std::string, long> counts_;
 };
 
+std::function<void(const char*)>& callHook() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
 // Makes the call `made` unless the plan fails it: then -1 (or `failed`) with
 // errno set.
 template <typename Result, typename Made>
@@ -142,6 +147,7 @@ Result faulted(const char* call, Result failed, Made&& made) {
     errno = error;
     return failed;
   }
+  if (callHook()) callHook()(call);
   return made();
 }
 
@@ -173,14 +179,41 @@ class TemporaryFile {
 
   void write(const char* data, std::size_t size) { writeAll(fd_, data, size, path_); }
 
-  // Flushes (with kToDisk), closes and renames the file to `target`.
-  void place(const std::string& target, Flush flush) {
+  // Flushes (with kToDisk), closes and renames the file to `target`. With
+  // kToDisk the rename is flushed too; where that fails, the file that was at
+  // `target` (kept as a hard link beside it meanwhile, where the file system
+  // has them) is put back, so that a failure leaves `target` as it was.
+  void place(const std::string& target, Flush flush, const std::string& prefix) {
     if (flush == Flush::kToDisk && sys::fsync(fd_) != 0) fail("cannot flush", path_, errno);
     const int closed = ::close(fd_);
     fd_ = -1;
     if (closed != 0) fail("cannot close", path_, errno);
+    if (flush != Flush::kToDisk) {
+      if (sys::rename(path_.c_str(), target.c_str()) != 0)
+        fail("cannot rename into", target, errno);
+      placed_ = true;
+      return;
+    }
+    const std::string folder = folderOf(target);
+    // Opened first: the flush cannot then fail for want of a descriptor.
+    Descriptor folderFd(sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() < 0) fail("cannot open", folder, errno);
+    ScratchPath kept((fs::path(folder) / (prefix + "XXXXXX")).string(), ScratchPath::Kind::kFile);
+    bool hadOld = sys::link(target.c_str(), kept.path().c_str()) == 0;
+    if (!hadOld && errno != ENOENT && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
+      fail("cannot keep the file that is at", target, errno);
+    }
     if (sys::rename(path_.c_str(), target.c_str()) != 0) fail("cannot rename into", target, errno);
     placed_ = true;
+    if (sys::fsync(folderFd.get()) == 0 || errno == EINVAL) return;
+    const int code = errno;
+    const bool undone = hadOld ? sys::rename(kept.path().c_str(), target.c_str()) == 0
+                               : ::unlink(target.c_str()) == 0;
+    if (!undone) fail("cannot flush", folder, code);
+    [[maybe_unused]] const int again = ::fsync(folderFd.get());
+    throw StorageError(
+        "cannot flush " + folder + ": " + std::strerror(code) + "; " + target + " is as it was",
+        code);
   }
 
  private:
@@ -192,6 +225,8 @@ class TemporaryFile {
 }  // namespace
 
 void setFaultPlan(const std::string& plan) { FaultPlan::instance().set(parseFaultPlan(plan)); }
+
+void setCallHook(std::function<void(const char* call)> hook) { callHook() = std::move(hook); }
 
 namespace sys {
 
@@ -307,8 +342,7 @@ void writeFile(const std::string& path, const std::string& content, Flush flush)
   // can be written.
   TemporaryFile temp(path, kWritePrefix);
   temp.write(content.data(), content.size());
-  temp.place(path, flush);
-  if (flush == Flush::kToDisk) syncFolder(folderOf(path));
+  temp.place(path, flush, kWritePrefix);
 }
 
 void copyFileDurably(const std::string& from, const std::string& to, const std::string& tempPrefix,
@@ -329,8 +363,7 @@ void copyFileDurably(const std::string& from, const std::string& to, const std::
     if (n == 0) break;
     temp.write(buffer.data(), static_cast<std::size_t>(n));
   }
-  temp.place(to, flush);
-  if (flush == Flush::kToDisk) syncFolder(folderOf(to));
+  temp.place(to, flush, tempPrefix);
 }
 
 void linkOrCopy(const std::string& from, const std::string& to) {

@@ -70,14 +70,17 @@ void writeAll(int fd, const char* data, std::size_t size, const std::string& pat
 // Replaces `path` by a file holding `content`: written under a temporary name
 // beside it (kWritePrefix and six letters or digits, however long the name of
 // `path`) and renamed into place, so that readers and hard links to the old
-// file never see a partial one.
+// file never see a partial one. With kToDisk the file and the rename are
+// flushed; where the rename's flush fails, the old file is put back (it is
+// kept as a hard link meanwhile, under the same kind of temporary name), so
+// that a failure leaves `path` as it was.
 void writeFile(const std::string& path, const std::string& content, Flush flush = Flush::kNo);
 
 // Copies the regular file `from` to `to` whole or not at all: into a
 // temporary file beside `to` whose name starts with `tempPrefix`, flushed to
-// disk (with kToDisk), renamed into place, and the folder flushed. A failed
-// copy leaves `to` as it was and removes the temporary file. Works across
-// file systems.
+// disk (with kToDisk), renamed into place, and the folder flushed (as
+// writeFile does). A failed copy leaves `to` as it was and removes the
+// temporary file. Works across file systems.
 void copyFileDurably(const std::string& from, const std::string& to, const std::string& tempPrefix,
                      Flush flush);
 
@@ -182,6 +185,12 @@ int mkdir(const char* path, mode_t mode);
 // Replaces the fault plan (see namespace sys); throws std::invalid_argument
 // for a rule it cannot read. An empty plan makes no faults.
 void setFaultPlan(const std::string& plan);
+
+// Calls `hook` with the call's name before each call of namespace sys (after
+// the fault plan has let it be made), for a test in the same process to act
+// on the files meanwhile; an empty one ends that. Set while no file work
+// runs.
+void setCallHook(std::function<void(const char* call)> hook);
 
 // The buffer size of every streamed copy.
 constexpr std::size_t kCopyBufferSize = 256 * 1024;

@@ -137,10 +137,10 @@ StateFolder::StateFolder(const std::string& named, bool keep)
   removeUnfinished(temp_, partial, recovered_);
   removeUnfinished(store_, partial, recovered_);
   removeUnfinished(kep_, partial, recovered_);
-  // A setting being written.
-  removeUnfinished(
-      settings_, [](const std::string& name) { return isScratchName(name, kWritePrefix); },
-      recovered_);
+  // A setting being written, and the record of a swap of the settings.
+  const auto written = [](const std::string& name) { return isScratchName(name, kWritePrefix); };
+  removeUnfinished(settings_, written, recovered_);
+  removeUnfinished(root_.path, written, recovered_);
   for (const std::string* folder : {&temp_, &settings_, &store_, &kep_, &locked_}) {
     try {
       makeFolders(*folder);
