@@ -105,8 +105,9 @@ StateFolder::Root::Root(const std::string& named, bool keep) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
       (fs::path(base && *base ? base : "/tmp") / "controller-sim-XXXXXX").string();
+  const std::string asked = pattern;  // mkdtemp fills it in even when it fails
   if (mkdtemp(&pattern[0]) == nullptr) {
-    throw StateFolderError("cannot make a temporary state folder from " + pattern + ": " +
+    throw StateFolderError("cannot make a temporary state folder from " + asked + ": " +
                            std::strerror(errno));
   }
   path = pattern;
