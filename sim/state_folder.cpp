@@ -54,21 +54,31 @@ std::string holderOf(const struct stat& locked) {
   std::ifstream locks("/proc/locks");
   char device[32];
   std::snprintf(device, sizeof device, "%02x:%02x:", major(locked.st_dev), minor(locked.st_dev));
-  const std::string file = device + std::to_string(locked.st_ino);
+  const std::string inode = ":" + std::to_string(locked.st_ino);
+  // The holder of the flock on this device and inode; failing that (a file
+  // system that shows stat another device than its locks), of the one flock
+  // on an inode of that number.
+  std::string exact, alike;
+  int alikeCount = 0;
   for (std::string line; std::getline(locks, line);) {
     // "1: FLOCK  ADVISORY  WRITE 4711 00:2f:1234 0 EOF"; waiters have "->".
     std::istringstream fields(line);
     std::string number, kind, advisory, mode, pid, where;
     if (!(fields >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK" ||
-        where != file || pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-        pid == "0") {
+        pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == "0" ||
+        where.size() < inode.size() ||
+        where.compare(where.size() - inode.size(), inode.size(), inode) != 0) {
       continue;
     }
-    std::string program;
-    std::getline(std::ifstream("/proc/" + pid + "/comm"), program);
-    return "process " + pid + (program.empty() ? "" : " (" + escapeText(program) + ")");
+    if (where == device + std::to_string(locked.st_ino)) exact = pid;
+    alike = pid;
+    ++alikeCount;
   }
-  return "a process whose ID is unknown";
+  const std::string pid = !exact.empty() ? exact : alikeCount == 1 ? alike : std::string();
+  if (pid.empty()) return "a process whose ID is unknown";
+  std::string program;
+  std::getline(std::ifstream("/proc/" + pid + "/comm"), program);
+  return "process " + pid + (program.empty() ? "" : " (" + escapeText(program) + ")");
 }
 
 }  // namespace
