@@ -44,9 +44,27 @@
 
 #include "support/target_command.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZPX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZPX_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef ZPX_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The matrices fail every occurrence of a call natively; where a run is many
+// times slower (an emulator, the sanitizers), every fifth from the first.
+int matrixStride() { return kSanitized || !zpx_test::targetEmulator().empty() ? 5 : 1; }
 
 // How a child run ended.
 struct Outcome {
@@ -251,6 +269,10 @@ class SimFaultTest : public ::testing::Test {
     const zpx_test::ExecStrings argv(zpx_test::targetCommand(
         ZPX_CONTROLLER_SIM,
         {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()}));
+    // ThreadSanitizer waits a second at every exit for threads still running;
+    // controller-sim joins its own.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsanOptions = std::string(tsan ? tsan : "") + " atexit_sleep_ms=0";
     const pid_t pid = fork();
     if (pid == 0) {
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -262,6 +284,7 @@ class SimFaultTest : public ::testing::Test {
         setrlimit(RLIMIT_FSIZE, &limit);
       }
       if (!harm.faults.empty()) setenv("ZPX_SIM_FAULTS", harm.faults.c_str(), 1);
+      if (kSanitized) setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
       if (harm.openFileLimit) {
         const rlimit limit{static_cast<rlim_t>(*harm.openFileLimit),
                            static_cast<rlim_t>(*harm.openFileLimit)};
@@ -725,7 +748,7 @@ TEST_F(SimFaultTest, EveryFailingCallOfABackupKeepsTheStoredBackupOrStoresEveryS
   for (const FailingCall& failing : kFailingCalls) {
     std::string seen;
     int occurrence = 1;
-    for (;; ++occurrence) {
+    for (;; occurrence += matrixStride()) {
       Harm harm;
       harm.faults = std::string(failing.call) + ":" + std::to_string(occurrence) + ":" +
                     errorName(failing.error);
@@ -754,7 +777,9 @@ TEST_F(SimFaultTest, EveryFailingCallOfABackupKeepsTheStoredBackupOrStoresEveryS
         std::string::npos) {
       EXPECT_GT(occurrence, 1) << "no backup made a call of " << failing.call;
     }
-    const auto expected = reasons.find(failing.call);
+    // Among every occurrence: the few that are the walk's are not all among
+    // every fifth.
+    const auto expected = matrixStride() == 1 ? reasons.find(failing.call) : reasons.end();
     for (const std::string& reason :
          expected == reasons.end() ? std::vector<std::string>{} : expected->second) {
       EXPECT_NE(seen.find(reason), std::string::npos) << failing.call << ": " << reason;
@@ -766,6 +791,11 @@ TEST_F(SimFaultTest, EveryFailingCallOfABackupKeepsTheStoredBackupOrStoresEveryS
 // settings fails where it is not stopped at start: the backup fails, and the
 // stored one stays.
 TEST_F(SimFaultTest, ABackupWithFewFilesOpenKeepsTheStoredBackupOrStoresEverySetting) {
+  if (kSanitized) {
+    // Their checks of memory open a pipe each, and report what they cannot
+    // check as a fault of the program.
+    GTEST_SKIP() << "the sanitizers' runtime needs files of its own";
+  }
   setting("alpha", "1");
   setting("beta", "2");
   setting("gamma", "3");
@@ -854,7 +884,7 @@ TEST_F(SimFaultTest, EveryFailingCallOfARestoreAnswersWhatTheSettingsAre) {
 
   for (const FailingCall& failing : kFailingCalls) {
     int occurrence = 1;
-    for (;; ++occurrence) {
+    for (;; occurrence += matrixStride()) {
       Harm harm;
       harm.faults = std::string(failing.call) + ":" + std::to_string(occurrence) + ":" +
                     errorName(failing.error);
@@ -908,7 +938,7 @@ TEST_F(SimFaultTest, AKillAtAnyCallOfARestoreByRenamesLeavesOneWholeSettingsFold
   leaveStale();
   for (const char* call : {"rename", "fsync", "write", "open", "link"}) {
     int occurrence = 1;
-    for (;; ++occurrence) {
+    for (;; occurrence += matrixStride()) {
       Harm harm;
       harm.faults =
           "exchange:*:EINVAL," + std::string(call) + ":" + std::to_string(occurrence) + ":kill";
