@@ -199,8 +199,11 @@ class TemporaryFile {
     Descriptor folderFd(sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) fail("cannot open", folder, errno);
     ScratchPath kept((fs::path(folder) / (prefix + "XXXXXX")).string(), ScratchPath::Kind::kFile);
-    bool hadOld = sys::link(target.c_str(), kept.path().c_str()) == 0;
-    if (!hadOld && errno != ENOENT && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
+    const bool hadOld = sys::link(target.c_str(), kept.path().c_str()) == 0;
+    // Nothing at `target`, or a file system without hard links (whose old
+    // file cannot be put back).
+    const bool none = !hadOld && errno == ENOENT;
+    if (!hadOld && !none && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
       fail("cannot keep the file that is at", target, errno);
     }
     if (sys::rename(path_.c_str(), target.c_str()) != 0) fail("cannot rename into", target, errno);
@@ -208,7 +211,7 @@ class TemporaryFile {
     if (sys::fsync(folderFd.get()) == 0 || errno == EINVAL) return;
     const int code = errno;
     const bool undone = hadOld ? sys::rename(kept.path().c_str(), target.c_str()) == 0
-                               : ::unlink(target.c_str()) == 0;
+                               : none && ::unlink(target.c_str()) == 0;
     if (!undone) fail("cannot flush", folder, code);
     [[maybe_unused]] const int again = ::fsync(folderFd.get());
     throw StorageError(
