@@ -115,7 +115,7 @@ void KepServer::createBackup(std::int32_t, std::shared_ptr<kep2i::IBackupCreated
     if (serialText_) serial = *serialText_;
   }
   if (serial.empty()) serial = std::to_string(config_.serial());
-  // The settings as they are now, without copying them.
+  // The settings as they are now, or the reason they cannot be backed up.
   std::exception_ptr error;
   const Scratch snapshot = takeNow(
       [this] {

@@ -3,12 +3,13 @@
 // named); each is answered once, in order, on the server's one worker thread
 // (its AnswerQueue), which writes or reads the archive and calls the monitor.
 // A scenario can hold the answers back and let them go one by one.
-// What a request takes is held without copying: the settings as hard links in
-// a snapshot folder, the archive named as a hard link, each in the server's
-// folder until the answer is done. Archives are read within ArchiveLimits; an
-// archive refused or unreadable gets the error result 1 and a transcript line
-// that says why. A restore builds the new settings folder beside the old one
-// and swaps it in, so that a failed restore leaves the settings as they were.
+// What a request takes is held in the server's folder until the answer is
+// done: the settings as a snapshot folder of copies, each a value the setting
+// held (snapshotSettings), the archive named as a hard link. Archives are
+// read within ArchiveLimits; an archive refused or unreadable gets the error
+// result 1 and a transcript line that says why. A restore builds the new
+// settings folder beside the old one and swaps it in, so that a failed
+// restore leaves the settings as they were.
 // A double on the interface's forwarding wrapper (as are its connections and
 // its service); the module's calls reach it through observing wrappers, which
 // write them to the transcript.
