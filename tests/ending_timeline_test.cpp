@@ -82,8 +82,21 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
       return client && client->isRestartRequired() ? " [restart required]" : "";
     };
     ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
+    // The monitor handed with each request, to answer through.
+    ON_CALL(*service, createBackup(_, _)).WillByDefault([this](auto, auto monitor) {
+      createMonitors_.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([this](auto&, auto monitor) {
+      propertiesMonitors_.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, restoreBackup(_, _, _)).WillByDefault([this](auto, auto&, auto monitor) {
+      restoreMonitors_.push_back(std::move(monitor));
+    });
   }
   void TearDown() override {
+    createMonitors_.clear();
+    propertiesMonitors_.clear();
+    restoreMonitors_.clear();
     client.reset();
     if (!scratch_.empty()) boost::filesystem::remove_all(scratch_);
     platform_.reset();
@@ -166,6 +179,26 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
     step("> backupRestored(" + std::to_string(result) + ")");
     guarded([&] { client->backupRestored(0, result); });
   }
+  // The same answers through the monitor handed with the n-th request of
+  // their kind (1: the first), as the backup-restore server gives them.
+  void createdThrough(std::size_t n, const std::string& path, int result = 0) {
+    step("> request " + std::to_string(n) + ": backupCreated(" + path + "," +
+         std::to_string(result) + ")");
+    guarded([&] {
+      createMonitors_.at(n - 1)->backupCreated(path, 0, static_cast<kep2i::CreateResult>(result));
+    });
+  }
+  void propertiesThrough(std::size_t n, const std::string& serial, int result = 0) {
+    step("> request " + std::to_string(n) + ": propertiesCreated(" + serial + "," +
+         std::to_string(result) + ")");
+    guarded([&] {
+      propertiesMonitors_.at(n - 1)->propertiesCreated(0, zpx_test::identification(serial), result);
+    });
+  }
+  void restoredThrough(std::size_t n, int result) {
+    step("> request " + std::to_string(n) + ": backupRestored(" + std::to_string(result) + ")");
+    guarded([&] { restoreMonitors_.at(n - 1)->backupRestored(0, result); });
+  }
   void restartFlag() {
     step("> isRestartRequired()");
     timeline.add(client->isRestartRequired() ? "= true" : "= false");
@@ -199,6 +232,9 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
   std::shared_ptr<zpx_test::ManualObjectFactory> factory_ =
       std::make_shared<zpx_test::ManualObjectFactory>();
   std::optional<zel::platform::ScopedPlatform> platform_;
+  std::vector<std::shared_ptr<kep2i::IBackupCreatedMonitor>> createMonitors_;
+  std::vector<std::shared_ptr<kep2i::IBackupPropertiesMonitor>> propertiesMonitors_;
+  std::vector<std::shared_ptr<kep2i::IRestoreMonitor>> restoreMonitors_;
   std::string savedPath_;
   std::string scratch_;
   int callbacks_ = 0;
@@ -265,12 +301,12 @@ void restoreAskedFor(EndingTimelineTest& t) {
   t.properties("4711");
 }
 // A restore asked for, a new connection, and then its outcome.
-void restoreForgottenByANewConnection(EndingTimelineTest& t) {
+void restoreAnsweredAfterANewConnection(EndingTimelineTest& t) {
   t.connected();
   restoreAskedFor(t);
   t.end(5);
   t.connect();
-  t.restored(0);
+  t.restoredThrough(1, 0);
 }
 
 const Ending kEndings[] = {
@@ -433,7 +469,9 @@ const Ending kEndings[] = {
        t.end(7);
        t.created(LOCAL);
      },
-     join({kSleepBackupRequested, {"> endTransition(7)", "> backupCreated(" LOCAL ",0)"}})},
+     join({kSleepBackupRequested,
+           {"> endTransition(7)", "> backupCreated(" LOCAL ",0)",
+            "trace 1 Its backup is no longer pending: backupCreated answer ignored"}})},
     {"NextTransitionBeginsDuringTheUpload",
      "Sleep backup | Transition ends during the upload and the next one begins", "> doAction(7)",
      [](auto& t) {
@@ -468,8 +506,9 @@ const Ending kEndings[] = {
      join({kSleepBackupRequested,
            {"> endTransition(7)"},
            kSleepBackupRequested,
-           {"> backupCreated(/old.zip,0)", "> backupCreated(/new.zip,0)",
-            "trace 2 wendle backup created... /new.zip",
+           {"> backupCreated(/old.zip,0)",
+            "trace 1 Its backup is no longer pending: backupCreated answer ignored",
+            "> backupCreated(/new.zip,0)", "trace 2 wendle backup created... /new.zip",
             "IBootAndUDServer::uploadFile(/new.zip,backup.zip)", "trace 1 Backup successful",
             "event 8", "IConfigServer::clearBackupRequest()", "post Backup completed", "> run",
             "callback 2"}})},
@@ -716,7 +755,8 @@ const Ending kEndings[] = {
      join({kIdleAction,
            kPropertiesRequested,
            kRestoreAskedFor,
-           {"! backup-restore server gone", "> backupRestored(0)"}})},
+           {"! backup-restore server gone", "> backupRestored(0)",
+            "trace 1 No request outstanding: backupRestored answer ignored"}})},
     {"PropertiesAnswerWhileNotConnected", "Properties answer | Serial numbers equal, not connected",
      "> propertiesCreated(4711,0)",
      [](auto& t) {
@@ -888,7 +928,10 @@ const Ending kEndings[] = {
        t.act(5);
        t.restored(0);
      },
-     join({kIdleAction, kPropertiesRequested, {"> backupRestored(0)"}})},
+     join({kIdleAction,
+           kPropertiesRequested,
+           {"> backupRestored(0)",
+            "trace 1 No request outstanding: backupRestored answer ignored"}})},
     {"RestoreOutcomeAlreadyHandled",
      "Restore outcome | None outstanding (never asked for, or already handled)",
      "> backupRestored(0)",
@@ -903,11 +946,12 @@ const Ending kEndings[] = {
            kRestoreAskedFor,
            {"> backupRestored(0)", "trace 1 Restore successful", "event 1"},
            kRestoreOutcomeDone,
-           {"> backupRestored(0)"}})},
+           {"> backupRestored(0)",
+            "trace 1 No request outstanding: backupRestored answer ignored"}})},
     {"RestoreOutcomeFromBeforeANewConnection",
-     "Restore outcome | Asked for before the last connect", "> backupRestored(0)",
+     "Restore outcome | Asked for before the last connect", "> request 1: backupRestored(0)",
      [](auto& t) {
-       restoreForgottenByANewConnection(t);
+       restoreAnsweredAfterANewConnection(t);
        t.restartFlag();
      },
      join({kIdleAction,
@@ -915,12 +959,18 @@ const Ending kEndings[] = {
            kRestoreAskedFor,
            {"> endTransition(5)"},
            kReconnect,
-           {"> backupRestored(0)", "> isRestartRequired()", "= false"}})},
-    {"IdleRestoreAfterANewConnectionForgotTheOutstandingOne",
-     "Evaluation | Idle with a restore requested after a new connection forgot the outstanding one",
+           {"> request 1: backupRestored(0)", "trace 1 Restore successful", "event 1"},
+           kRestoreOutcomeDone,
+           {"> isRestartRequired()", "= true"}})},
+    {"IdleRestoreWhileOneAskedForBeforeANewConnectionIsOutstanding",
+     "Evaluation | Idle with a restore requested while one asked for before the last connect is "
+     "outstanding",
      "> evaluateState(5)",
      [](auto& t) {
-       restoreForgottenByANewConnection(t);
+       t.connected();
+       restoreAskedFor(t);
+       t.end(5);
+       t.connect();
        ON_CALL(*t.config, isRestoreRequested()).WillByDefault(Return(true));
        t.evaluate(5);
      },
@@ -929,7 +979,7 @@ const Ending kEndings[] = {
            kRestoreAskedFor,
            {"> endTransition(5)"},
            kReconnect,
-           {"> backupRestored(0)", "> evaluateState(5)", "trace 2 Evaluating state...",
+           {"> evaluateState(5)", "trace 2 Evaluating state...",
             "IConfigServer::isDeleteRequested()", "IConfigServer::isRestoreRequested()",
             "trace 2 Evaluated state . IDLE ...something todo",
             "trace 2 ABackupRestoreActionClient has SOMETHING_TO_DO", "= SOMETHING_TO_DO"}})},
