@@ -92,7 +92,7 @@ class ABackupRestoreActionClient::CreateMonitor final : public iface::kep2i::IBa
       : client_(std::move(client)), id_(id) {}
   void backupCreated(const std::string& backupPath, std::int32_t,
                      iface::kep2i::CreateResult result) override {
-    client_->answerBackupCreated(id_, backupPath, result);
+    client_->backupCreated(id_, backupPath, result);
   }
 
  private:
@@ -108,7 +108,7 @@ class ABackupRestoreActionClient::PropertiesMonitor final
   void propertiesCreated(std::int32_t,
                          const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
                          std::int32_t result) override {
-    client_->answerPropertiesCreated(id_, identification, result);
+    client_->propertiesCreated(id_, identification, result);
   }
 
  private:
@@ -121,7 +121,7 @@ class ABackupRestoreActionClient::RestoreMonitor final : public iface::kep2i::IR
   RestoreMonitor(std::shared_ptr<ABackupRestoreActionClient> client, RequestId id)
       : client_(std::move(client)), id_(id) {}
   void backupRestored(std::int32_t, std::int32_t result) override {
-    client_->answerBackupRestored(id_, result);
+    client_->backupRestored(id_, result);
   }
 
  private:
@@ -439,11 +439,11 @@ void ABackupRestoreActionClient::startBackup(TransitionNumber transition, Action
 
 void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, std::int32_t,
                                                iface::kep2i::CreateResult result) {
-  answerBackupCreated(0, backupPath, result);
+  backupCreated(RequestId{0}, backupPath, result);
 }
 
-void ABackupRestoreActionClient::answerBackupCreated(RequestId id, const std::string& backupPath,
-                                                     iface::kep2i::CreateResult result) {
+void ABackupRestoreActionClient::backupCreated(RequestId id, const std::string& backupPath,
+                                               iface::kep2i::CreateResult result) {
   // The answer is acted on only while its request's backup is still the
   // pending action (no endTransition and no deletion or restore chosen
   // since); a late one is ignored (the backup request stays standing). Its
@@ -571,10 +571,10 @@ void ABackupRestoreActionClient::startRestore(TransitionNumber transition) {
 void ABackupRestoreActionClient::propertiesCreated(
     std::int32_t, const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
     std::int32_t result) {
-  answerPropertiesCreated(0, identification, result);
+  propertiesCreated(RequestId{0}, identification, result);
 }
 
-void ABackupRestoreActionClient::answerPropertiesCreated(
+void ABackupRestoreActionClient::propertiesCreated(
     RequestId id, const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
     std::int32_t result) {
   // Handled in full whenever it arrives; its completions belong to the
@@ -672,10 +672,10 @@ void ABackupRestoreActionClient::answerPropertiesCreated(
 }
 
 void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t result) {
-  answerBackupRestored(0, result);
+  backupRestored(RequestId{0}, result);
 }
 
-void ABackupRestoreActionClient::answerBackupRestored(RequestId id, std::int32_t result) {
+void ABackupRestoreActionClient::backupRestored(RequestId id, std::int32_t result) {
   // Handled whenever its restore is outstanding, whatever pendingAction says
   // and whichever connection asked for it; an outcome with none outstanding
   // (none asked for, or already answered) is ignored.

@@ -161,12 +161,12 @@ class ABackupRestoreActionClient final
 
   // The answers, with the number of the request they answer (0: the oldest
   // of their kind).
-  void answerBackupCreated(RequestId id, const std::string& backupPath,
-                           iface::kep2i::CreateResult result) ZPX_EXCLUDES(fieldsMutex);
-  void answerPropertiesCreated(
-      RequestId id, const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
-      std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
-  void answerBackupRestored(RequestId id, std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
+  void backupCreated(RequestId id, const std::string& backupPath, iface::kep2i::CreateResult result)
+      ZPX_EXCLUDES(fieldsMutex);
+  void propertiesCreated(RequestId id,
+                         const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
+                         std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
+  void backupRestored(RequestId id, std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
 
   // Posts `text` with the callback of `transition` while that transition is
   // open, else with an empty callback. Taking the callback and checking the
