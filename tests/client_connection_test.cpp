@@ -135,7 +135,8 @@ TEST_F(ClientConnectionTest, DisconnectWithoutConnectionSkipsCloseAndStillUnregi
 // held, without touching a missing one.
 enum class ConnectStep {
   kRegister,
-  kKepServerMissing,
+  kKepServerThrows,
+  kKepServerNull,
   kOpenConnection,
   kNoConnection,
   kService,
@@ -171,8 +172,12 @@ TEST_P(PartialConnectionTest, KeepsWhatWasStoredAndEveryActionCopesWithWhatIsMis
     case ConnectStep::kRegister:
       registering.WillOnce([&](auto) { fail(); });
       break;
-    case ConnectStep::kKepServerMissing:
+    case ConnectStep::kKepServerThrows:
       zel::platform::kep2i::installKepServer(nullptr);
+      break;
+    case ConnectStep::kKepServerNull:
+      zel::platform::kep2i::installKepServer(nullptr);
+      zel::platform::kep2i::connectReturnsNullWhenMissing(true);
       break;
     case ConnectStep::kOpenConnection:
       EXPECT_CALL(*kepServer, openConnection(_)).WillOnce([&](auto&) {
@@ -207,6 +212,7 @@ TEST_P(PartialConnectionTest, KeepsWhatWasStoredAndEveryActionCopesWithWhatIsMis
     }
     return false;
   }();
+  zel::platform::kep2i::connectReturnsNullWhenMissing(false);
   EXPECT_EQ(threw, c.throws);
   // The owners the seam dropped with an uninstalled server are not the client's.
   const auto held = [](const auto& server, long before, bool uninstalled) {
@@ -256,8 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PartialConnectionCase{"RegisterFails", ConnectStep::kRegister, true, false, false, false,
                               false},
-        PartialConnectionCase{"BackupRestoreServerMissing", ConnectStep::kKepServerMissing, true,
+        PartialConnectionCase{"BackupRestoreServerThrows", ConnectStep::kKepServerThrows, true,
                               false, false, false, false},
+        PartialConnectionCase{"NoBackupRestoreServer", ConnectStep::kKepServerNull, false, false,
+                              false, true, true},
         PartialConnectionCase{"OpenConnectionFails", ConnectStep::kOpenConnection, true, false,
                               false, false, false},
         PartialConnectionCase{"NoConnection", ConnectStep::kNoConnection, false, false, false, true,
