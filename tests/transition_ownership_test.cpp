@@ -579,4 +579,154 @@ TEST_F(TransitionOwnershipTest, AFailedRestoreRequestLeavesNoRestoreOutstanding)
   EXPECT_FALSE(client->isRestoreOutstanding());
 }
 
+// --- Answers through each request's own monitor ---------------------------
+
+// The monitors handed with each request, as the backup-restore server keeps
+// them, answered in the order a test chooses.
+class RequestMonitorTest : public TransitionOwnershipTest {
+ protected:
+  void SetUp() override {
+    TransitionOwnershipTest::SetUp();
+    ON_CALL(*service, createBackup(_, _)).WillByDefault([this](auto, auto monitor) {
+      creates.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([this](auto&, auto monitor) {
+      properties.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, restoreBackup(_, _, _)).WillByDefault([this](auto, auto&, auto monitor) {
+      restores.push_back(std::move(monitor));
+    });
+  }
+  void TearDown() override {
+    creates.clear();
+    properties.clear();
+    restores.clear();
+    TransitionOwnershipTest::TearDown();
+  }
+  void created(std::size_t n, const std::string& path) {
+    creates.at(n)->backupCreated(path, 0, kep2i::CREATERESULT_NO_ERROR);
+  }
+
+  std::vector<std::shared_ptr<kep2i::IBackupCreatedMonitor>> creates;
+  std::vector<std::shared_ptr<kep2i::IBackupPropertiesMonitor>> properties;
+  std::vector<std::shared_ptr<kep2i::IRestoreMonitor>> restores;
+};
+
+TEST_F(RequestMonitorTest, AnOldAnswerAfterAReconnectIsNeverTakenForTheNextRequest) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->endTransition(zpx::TRANSITION_SLEEP);
+  client->disconnect();
+  client->connect();
+  client->doAction(zpx::TRANSITION_SLEEP, second.callback());
+  records->clear();
+  EXPECT_CALL(*fileServer, uploadFile("/new.zip", "backup.zip"));
+  EXPECT_CALL(*config, clearBackupRequest()).Times(1);
+  created(0, "/old.zip");  // the first request's, whose backup has ended
+  EXPECT_EQ(records->traces(),
+            Texts{"1:Its backup is no longer pending: backupCreated answer ignored"});
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/tmp/zpx-test/backup.zip");
+  created(1, "/new.zip");
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/new.zip");
+  EXPECT_EQ(*first.calls, 0);
+  EXPECT_EQ(*second.calls, 1);
+}
+
+TEST_F(RequestMonitorTest, AnAnswerToATransitionStillOpenAcrossAReconnectIsHandled) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->disconnect();
+  client->connect();
+  EXPECT_CALL(*fileServer, uploadFile("/made.zip", "backup.zip"));
+  EXPECT_CALL(*config, clearBackupRequest());
+  created(0, "/made.zip");
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
+  EXPECT_EQ(*first.calls, 1);
+}
+
+TEST_F(RequestMonitorTest, TwoBackupsOfOneTransitionAnsweredNewestFirstEachReachTheirOwn) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->doAction(zpx::TRANSITION_SLEEP, second.callback());
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(2);
+  created(1, "/second.zip");
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
+  EXPECT_EQ(*second.calls, 1);
+  created(0, "/first.zip");  // still pending; its callback was replaced
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed [empty]"});
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/first.zip");
+  EXPECT_EQ(*first.calls, 0);
+}
+
+TEST_F(RequestMonitorTest, TwoPropertiesAnswersNewestFirstEachCompleteTheirOwnTransition) {
+  client->doAction(zpx::TRANSITION_IDLE, first.callback());
+  client->endTransition(zpx::TRANSITION_IDLE);
+  client->doAction(zpx::TRANSITION_IDLE, second.callback());
+  ASSERT_EQ(properties.size(), 2u);
+  properties[1]->propertiesCreated(0, nullptr, 3);
+  EXPECT_EQ(runAllNoting(), Texts{"restore completed (failed)"});
+  EXPECT_EQ(*second.calls, 1);
+  properties[0]->propertiesCreated(0, nullptr, 3);
+  EXPECT_EQ(runAllNoting(), Texts{"restore completed (failed) [empty]"});
+  EXPECT_EQ(*first.calls, 0);
+}
+
+TEST_F(RequestMonitorTest, ARestoreWhoseAnswerNeverComesBlocksNoRestoreAfterAReconnect) {
+  restoreAskedFor(first);  // through a direct answer: its monitor is restores[0]
+  client->endTransition(zpx::TRANSITION_IDLE);
+  client->connect();
+  client->doAction(zpx::TRANSITION_IDLE, second.callback());
+  properties.at(1)->propertiesCreated(0, identification("4711"), 0);
+  ASSERT_EQ(restores.size(), 2u);
+  EXPECT_TRUE(client->isRestoreOutstanding());
+  // The new restore's outcome first, then the old one's: each handled once.
+  EXPECT_CALL(*config, setRestoreRequested(false)).Times(2);
+  restores[1]->backupRestored(0, 0);
+  EXPECT_FALSE(client->isRestoreOutstanding());
+  restores[0]->backupRestored(0, 0);
+  EXPECT_EQ(runAllNoting(), (Texts{"restore completed", "restore completed [empty]"}));
+  EXPECT_EQ(*second.calls, 1);
+}
+
+TEST_F(RequestMonitorTest, ASecondAnswerThroughOneMonitorIsIgnoredAndSaysSo) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  created(0, "/made.zip");
+  client->doAction(zpx::TRANSITION_IDLE, second.callback());
+  properties.at(0)->propertiesCreated(0, nullptr, 3);
+  runAllNoting();
+  records->clear();
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(0);
+  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  created(0, "/made.zip");
+  properties.at(0)->propertiesCreated(0, nullptr, 3);
+  EXPECT_EQ(records->traces(),
+            (Texts{"1:Its request was answered already: backupCreated answer ignored",
+                   "1:Its request was answered already: propertiesCreated answer ignored"}));
+  // Traced in the operation that takes the answer.
+  for (const auto& record : records->all()) {
+    EXPECT_THAT(record.function,
+                testing::AnyOf("zel::dvcprx::zpx::ABackupRestoreActionClient::backupCreated",
+                               "zel::dvcprx::zpx::ABackupRestoreActionClient::propertiesCreated"));
+  }
+  EXPECT_EQ(factory->last->queued(), 0u);
+}
+
+TEST_F(RequestMonitorTest, AnIgnoredAnswerIsTracedOnlyWhenLevelOneIsOn) {
+  zel::platform::diagnostics::setTraceLevel(0);
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->endTransition(zpx::TRANSITION_SLEEP);
+  records->clear();
+  created(0, "/late.zip");
+  EXPECT_TRUE(records->all().empty());
+}
+
+TEST_F(RequestMonitorTest, APropertiesAnswerNobodyAskedForRunsNoCallback) {
+  client->doAction(zpx::TRANSITION_ARM_BACKUP, first.callback());  // the first transition
+  records->clear();
+  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  client->propertiesCreated(0, nullptr, 3);
+  client->propertiesCreated(0, identification("4711"), 0);
+  EXPECT_EQ(factory->last->queued(), 0u);
+  EXPECT_EQ(records->traces(),
+            Texts(2, "1:No request outstanding: propertiesCreated answer ignored"));
+}
+
 }  // namespace
