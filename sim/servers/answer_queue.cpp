@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace zpx_sim {
@@ -91,10 +92,10 @@ void AnswerQueue::releaseOne(int position) {
   const std::size_t let = held_ ? static_cast<std::size_t>(budget_) : queue_.size();
   const std::size_t heldBack = queue_.size() > let ? queue_.size() - let : 0;
   if (!held_ || position < 0 || static_cast<std::size_t>(position) > heldBack || heldBack == 0) {
-    lock.unlock();
-    transcript_.failure("kep release-one " + std::to_string(position) + ": " +
-                        std::to_string(heldBack) + " answers are held back");
-    return;
+    throw std::runtime_error((position == 0 ? std::string("kep release-newest")
+                                            : "kep release-one " + std::to_string(position)) +
+                             ": " + std::to_string(heldBack) +
+                             (heldBack == 1 ? " answer is" : " answers are") + " held back");
   }
   const std::size_t at = let + (position == 0 ? heldBack - 1 : position - 1);
   Answer chosen = std::move(queue_[at]);

@@ -44,8 +44,8 @@ class AnswerQueue {
   // Lets `count` answers go and holds again; 0 ends the hold.
   void release(int count);
   // Lets the `position`-th answer held back (1: the oldest; 0: the newest)
-  // go before the others and holds again. A position with no answer held
-  // there is a failure of the scenario, noted on the transcript.
+  // go before the others and holds again. Throws std::runtime_error, and
+  // lets nothing go, when no answer is held back there.
   void releaseOne(int position);
 
   // What becomes of the answers still to come on a connection once it is
