@@ -46,13 +46,15 @@ class KepServer final : public zel::platform::forwarding::KepServerWrapper,
   std::shared_ptr<zel::iface::kep2i::IKepServerConnection> openConnection(
       const std::string& clientName) override;
 
-  // The service's requests (called through the connection's service).
+  // The service's requests, made on `connection` (called through the
+  // connection's service).
   void requestBackupProperties(
-      const std::string& backupPath,
+      AnswerQueue::ConnectionId connection, const std::string& backupPath,
       std::shared_ptr<zel::iface::kep2i::IBackupPropertiesMonitor> monitor);
-  void createBackup(std::int32_t kind,
+  void createBackup(AnswerQueue::ConnectionId connection, std::int32_t kind,
                     std::shared_ptr<zel::iface::kep2i::IBackupCreatedMonitor> monitor);
-  void restoreBackup(std::int32_t kind, const std::string& backupPath,
+  void restoreBackup(AnswerQueue::ConnectionId connection, std::int32_t kind,
+                     const std::string& backupPath,
                      std::shared_ptr<zel::iface::kep2i::IRestoreMonitor> monitor);
 
   void setCreateResult(std::int32_t result);
@@ -86,6 +88,7 @@ class KepServer final : public zel::platform::forwarding::KepServerWrapper,
   mutable std::mutex mutex_;
   std::int32_t createResult_ = 0, propertiesResult_ = 0, restoreResult_ = 0;
   std::optional<std::string> serialText_;
+  AnswerQueue::ConnectionId lastConnection_ = 0;
   // Last, so that its worker, which runs answers that use the members above,
   // stops first.
   AnswerQueue answers_;
