@@ -226,15 +226,18 @@ class BackupArchive::Stream {
   static constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
   Stream(BackupArchive& owner, std::uint64_t base)
-      : owner_(owner), base_(base), position_(base), archive_(archive_read_new()) {
-    if (archive_ == nullptr || archive_read_support_format_zip_streamable(archive_) != ARCHIVE_OK ||
-        archive_read_open(archive_, this, nullptr, &Stream::readBlock, nullptr) != ARCHIVE_OK) {
+      : owner_(owner),
+        base_(base),
+        position_(base),
+        archive_(archive_read_new(), &archive_read_free) {
+    if (archive_ == nullptr ||
+        archive_read_support_format_zip_streamable(archive_.get()) != ARCHIVE_OK ||
+        archive_read_open(archive_.get(), this, nullptr, &Stream::readBlock, nullptr) !=
+            ARCHIVE_OK) {
       owner_.fail("cannot read " + owner_.origin_ + ": " + reason());
     }
   }
-  ~Stream() {
-    if (archive_ != nullptr) archive_read_free(archive_);
-  }
+  ~Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -247,14 +250,14 @@ class BackupArchive::Stream {
              std::uint64_t& read) {
     const std::string shown = shownName(central.name);
     struct archive_entry* local = nullptr;
-    const int status = archive_read_next_header(archive_, &local);
+    const int status = archive_read_next_header(archive_.get(), &local);
     if (status == ARCHIVE_EOF) {
       owner_.fail("the central directory has the entry " + shown + " at offset " +
                   std::to_string(central.offset) + ", and no local header is there");
     }
     if (status < ARCHIVE_WARN) owner_.fail("cannot read the entry " + shown + ": " + reason());
     const std::uint64_t at =
-        base_ + static_cast<std::uint64_t>(archive_read_header_position(archive_));
+        base_ + static_cast<std::uint64_t>(archive_read_header_position(archive_.get()));
     const char* localName = archive_entry_pathname(local);
     const std::string name = localName == nullptr ? "" : localName;
     if (at != central.offset) {
@@ -272,7 +275,7 @@ class BackupArchive::Stream {
     std::vector<char>& buffer = owner_.buffer_;
     buffer.resize(kCopyBufferSize);
     for (;;) {
-      const la_ssize_t n = archive_read_data(archive_, buffer.data(), buffer.size());
+      const la_ssize_t n = archive_read_data(archive_.get(), buffer.data(), buffer.size());
       if (n < 0) owner_.fail("cannot read the entry " + shown + ": " + reason());
       if (n == 0) break;
       const auto length = static_cast<std::size_t>(n);
@@ -297,21 +300,22 @@ class BackupArchive::Stream {
   // After the last entry: no further local header.
   void finish(std::uint64_t directory) {
     struct archive_entry* local = nullptr;
-    const int status = archive_read_next_header(archive_, &local);
+    const int status = archive_read_next_header(archive_.get(), &local);
     if (status == ARCHIVE_EOF) return;
     if (status < ARCHIVE_WARN) owner_.fail("cannot read " + owner_.origin_ + ": " + reason());
     owner_.fail(
         "the local header of " +
         shownName(archive_entry_pathname(local) == nullptr ? "" : archive_entry_pathname(local)) +
         " at offset " +
-        std::to_string(base_ + static_cast<std::uint64_t>(archive_read_header_position(archive_))) +
+        std::to_string(base_ +
+                       static_cast<std::uint64_t>(archive_read_header_position(archive_.get()))) +
         " is in no central directory entry (the directory starts at offset " +
         std::to_string(directory) + ")");
   }
 
  private:
   std::string reason() const {
-    const char* text = archive_ == nullptr ? nullptr : archive_error_string(archive_);
+    const char* text = archive_ == nullptr ? nullptr : archive_error_string(archive_.get());
     return text == nullptr ? "damaged archive" : text;
   }
 
@@ -335,7 +339,7 @@ class BackupArchive::Stream {
   BackupArchive& owner_;
   std::uint64_t base_;
   std::uint64_t position_;
-  struct archive* archive_;
+  std::unique_ptr<struct archive, int (*)(struct archive*)> archive_;
   std::vector<char> block_;
 };
 
@@ -468,6 +472,18 @@ void BackupArchive::check() {
         throw ArchiveError("the entry " + shownName(entry.name) + " is encrypted");
       }
       entryMode(entry);
+      if (entry.offset >= end_.directory) {
+        throw ArchiveError("the entry " + shownName(entry.name) + " at offset " +
+                           std::to_string(entry.offset) +
+                           " lies past the start of the central directory, at offset " +
+                           std::to_string(end_.directory));
+      }
+      if (previous && entry.offset < previous->offset) {
+        throw ArchiveError("the central directory lists the entry " + shownName(entry.name) +
+                           " (at offset " + std::to_string(entry.offset) + ") after the entry " +
+                           shownName(previous->name) + " (at offset " +
+                           std::to_string(previous->offset) + "), not in the order of the archive");
+      }
       if (previous && entry.offset < free) {
         throw ArchiveError("the entry " + shownName(entry.name) + " at offset " +
                            std::to_string(entry.offset) + " lies within the bytes of the entry " +
