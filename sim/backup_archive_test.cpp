@@ -690,12 +690,8 @@ TEST_F(WrittenArchiveTest, ASettingHoldingAnEndRecordIsBackedUpAndRestored) {
   const std::string around = noise(6000);
   setting("a", around.substr(0, 3000) + record + around.substr(3000));
   const fs::path path = root_ / "record.zip";
-  ASSERT_NE(read([&] {
-              writeBackupArchive(path.string(), "4711", settings().string());
-              return path;
-            }())
-                .find(record),
-            std::string::npos)
+  writeBackupArchive(path.string(), "4711", settings().string());
+  ASSERT_NE(read(path).find(record), std::string::npos)
       << "the record is not in the archive as it is";
   BackupArchive archive(path.string());
   archive.verify();

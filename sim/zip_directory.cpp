@@ -134,8 +134,7 @@ bool CentralDirectory::next(CentralEntry& entry) {
     throw ArchiveError("the central directory's entry at offset " + number(position_) +
                        " runs past its end");
   }
-  const std::size_t kept =
-      static_cast<std::size_t>(std::min<std::uint64_t>(entry.nameLength, nameBytes_));
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(entry.nameLength, nameBytes_));
   fill(position_ + kCentralLength, kept);
   entry.name.assign(reinterpret_cast<const char*>(bytes_), kept);
 
