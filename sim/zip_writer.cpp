@@ -13,6 +13,15 @@
 #include "zip_directory.h"
 
 namespace zpx_sim {
+namespace {
+
+// Entries smaller than this are stored: deflate saves next to nothing on
+// them, and setting it up for each entry (libarchive does, for every entry)
+// costs more than the bytes (40 us a setting, 4 s at 100,000 settings). zip
+// stores what deflate does not shrink, too.
+constexpr std::uint64_t kStoredBelow = 64;
+
+}  // namespace
 
 // libarchive writes through the callbacks below into the file, one block of
 // kCopyBufferSize bytes at a time, the last one not padded. Keeps the first
@@ -48,6 +57,11 @@ class ZipWriter::Impl {
     archive_entry_set_perm(entry_.get(), mode & 07777);
     archive_entry_set_size(entry_.get(), static_cast<la_int64_t>(size));
     archive_entry_set_mtime(entry_.get(), modified, 0);
+    if ((size < kStoredBelow
+             ? archive_write_zip_set_compression_store(archive_.get())
+             : archive_write_zip_set_compression_deflate(archive_.get())) != ARCHIVE_OK) {
+      fail("cannot add " + name + " to " + path_);
+    }
     if (archive_write_header(archive_.get(), entry_.get()) != ARCHIVE_OK)
       fail("cannot add " + name + " to " + path_);
     name_ = name;

@@ -1,5 +1,6 @@
 // A zip archive written into a new file one entry at a time by libarchive,
-// each entry streamed and deflated at zip's own default level, so that
+// each entry streamed and deflated at zip's own default level (one of less
+// than 64 bytes stored), so that
 // memory does not grow with the entries' bytes; what it holds for each entry
 // until the end is its central directory record (about 90 bytes and the
 // name). Each entry carries its Unix mode in its external attributes, as
