@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
     return kUsageError;
   }
+  // A file name alone names that file, not a library on the search path.
+  if (options.modulePath.find('/') == std::string::npos)
+    options.modulePath = "./" + options.modulePath;
   // Everything from here on, reading the scenarios included, runs inside the
   // error handling: even a failed allocation ends as a usage error.
   try {
