@@ -640,9 +640,12 @@ using Settings = std::map<std::string, std::string>;
 
 // The settings a backup archive holds, by key; nothing when it is not a whole
 // archive (libzip checks each entry's checksum as it is read to its end).
+// Without ZIP_CHECKCONS: libzip's check wants a local header whose entry has
+// a data descriptor to hold zeros for all three of its checksum and sizes,
+// and libarchive writes the size there (which unzip and Python take).
 std::optional<Settings> backupSettings(const fs::path& path) {
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) return std::nullopt;
   Settings held;
   bool whole = true;
