@@ -837,8 +837,8 @@ TEST_F(SimFaultTest, ARestoredSettingHasTheModeItWasBackedUpWith) {
   setting("private", "p");
   setting("open", "o");
   fs::permissions(settings() / "private", fs::perms::owner_read | fs::perms::owner_write);
-  fs::permissions(settings() / "open", fs::perms::owner_all | fs::perms::group_read |
-                                           fs::perms::others_read);
+  fs::permissions(settings() / "open",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   ASSERT_EQ(run(kBackup).status, 0);
   fs::permissions(settings() / "private", fs::perms::all);
   fs::permissions(settings() / "open", fs::perms::owner_read);
