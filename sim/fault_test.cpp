@@ -640,9 +640,12 @@ using Settings = std::map<std::string, std::string>;
 
 // The settings a backup archive holds, by key; nothing when it is not a whole
 // archive (libzip checks each entry's checksum as it is read to its end).
+// Without ZIP_CHECKCONS: libzip's check wants a local header whose entry has
+// a data descriptor to hold zeros for all three of its checksum and sizes,
+// and libarchive writes the size there (which unzip and Python take).
 std::optional<Settings> backupSettings(const fs::path& path) {
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) return std::nullopt;
   Settings held;
   bool whole = true;
@@ -828,6 +831,27 @@ TEST_F(SimFaultTest, ABackupWithFewFilesOpenKeepsTheStoredBackupOrStoresEverySet
 // Settings as a backup finds them besides regular files: a link is stored as
 // what it points to; what no backup can hold fails it, by name, and the
 // stored backup stays.
+// A setting's mode goes into its backup and comes back with the restore,
+// whatever the restoring run's umask.
+TEST_F(SimFaultTest, ARestoredSettingHasTheModeItWasBackedUpWith) {
+  setting("private", "p");
+  setting("open", "o");
+  fs::permissions(settings() / "private", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(settings() / "open",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(run(kBackup).status, 0);
+  fs::permissions(settings() / "private", fs::perms::all);
+  fs::permissions(settings() / "open", fs::perms::owner_read);
+  const mode_t before = ::umask(077);
+  const Outcome restored = run(kRestore);
+  ::umask(before);
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  EXPECT_EQ(fs::status(settings() / "private").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(settings() / "open").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST_F(SimFaultTest, LinksAreStoredAsWhatTheyPointToAndSpecialFilesFailTheBackupByName) {
   setting("target", "pointed");
   fs::create_symlink("target", settings() / "relative");
