@@ -153,6 +153,23 @@ def main():
               "bad.scn: the error does not list both bad lines: " + str(error.text))
     check(refused.system_out is None, "bad.scn ran: " + str(refused.system_out))
 
+    # --check runs nothing: the scenarios that read are skipped, not passed.
+    checked = os.path.join(work, "check.xml")
+    run = subprocess.run(emulator + [program, "--quiet", "--check", "--junit", checked, folder, bad],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    check(run.returncode == 2, "--check: exit status %d, expected 2" % run.returncode)
+    suite = list(junitparser.JUnitXml.fromfile(checked))[0]
+    check((suite.tests, suite.failures, suite.errors, suite.skipped) == (3, 0, 1, 2),
+          "--check: %s tests, %s failures, %s errors, %s skipped; expected 3, 0, 1, 2"
+          % (suite.tests, suite.failures, suite.errors, suite.skipped))
+    for case in suite:
+        kinds = [type(r).__name__ for r in case.result]
+        expected = ["Error"] if case.name.endswith("bad.scn") else ["Skipped"]
+        check(kinds == expected, "--check: %s has %s, expected %s" % (case.name, kinds, expected))
+        if kinds == ["Skipped"]:
+            check(case.result[0].message == "not run: --check only reads the scenario",
+                  "--check: %s skipped with message %s" % (case.name, case.result[0].message))
+
 
 if __name__ == "__main__":
     main()

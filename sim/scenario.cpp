@@ -499,6 +499,21 @@ std::vector<ScenarioError> checkScenario(const std::string& name, const std::str
   return errors;
 }
 
+std::vector<ScenarioError> expectationErrors(const Scenario& scenario, const std::string& text) {
+  const bool expects =
+      std::any_of(scenario.commands.begin(), scenario.commands.end(),
+                  [](const Command& c) { return c.row != nullptr && c.row->isExpectation(); });
+  if (expects) return {};
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  const std::string what = scenario.commands.empty()
+                               ? "the scenario has no command and no expectation"
+                               : "the scenario has no expectation";
+  return {ScenarioError(scenario.name, static_cast<int>(std::max<std::size_t>(lines, 1)),
+                        what + ": it would pass checking nothing (an expect command checks the "
+                               "run)")};
+}
+
 const CommandRow* nearestRow(const std::vector<std::string>& lineWords, const CommandTable& table) {
   const CommandRow* nearest = nullptr;
   std::size_t best = std::numeric_limits<std::size_t>::max();
