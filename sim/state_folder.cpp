@@ -91,10 +91,22 @@ FolderLock::FolderLock(const std::string& folder)
 StateFolder::Root::Root(const std::string& named, bool keep) {
   if (!named.empty()) {
     path = fs::absolute(named).string();
-    try {
-      fs::create_directories(path);
-    } catch (const std::exception& e) {
-      throw StateFolderError("cannot make the state folder " + path + ": " + e.what());
+    boost::system::error_code made;
+    fs::create_directories(path, made);
+    boost::system::error_code ignored;
+    if (!fs::is_directory(path, ignored)) {
+      // Said of the file in the way, where one is: the library's own text
+      // for it ("File exists") names neither it nor the problem.
+      std::string why = made ? made.message() : "it is not a folder";
+      for (fs::path up = path; !up.empty(); up = up.parent_path()) {
+        const fs::file_status status = fs::symlink_status(up, ignored);
+        if (!fs::exists(status)) continue;
+        if (!fs::is_directory(fs::status(up, ignored))) {
+          why = up == fs::path(path) ? "it is not a folder" : up.string() + " is not a folder";
+        }
+        break;
+      }
+      throw StateFolderError("cannot make the state folder " + path + ": " + why);
     }
     return;
   }

@@ -123,7 +123,13 @@ ReadScenario readOne(const ScenarioSource& source) {
 ScenarioResult resultOf(const ScenarioSource& source) {
   ScenarioResult result;
   result.name = source.name;
-  if (!source.path.empty() && source.path != "-") result.file = source.name;
+  if (!source.path.empty() && source.path != "-") {
+    fs::path file(source.path);
+    boost::system::error_code error;
+    const fs::path here = fs::current_path(error);
+    if (file.is_absolute() && !error) file = file.lexically_proximate(here);
+    result.file = escapeText(file.string());
+  }
   return result;
 }
 
