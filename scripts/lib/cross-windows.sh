@@ -241,7 +241,7 @@ if [ "$mode" = test ]; then
   awk '/: Skipped$/ { getline reason; next }
        /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print "skipped: " $4 ": " reason }' "$build/Testing/Temporary/LastTest.log"
   if [ "$status" -ne 0 ]; then
-    echo "$me: the unit tests failed under wine64 (ctest --test-dir $build -L unit reruns them)" >&2
+    echo "$me: the unit tests failed under wine64 ($me windows --test reruns them, -- -R REGEX some of them)" >&2
     exit 1
   fi
 fi
