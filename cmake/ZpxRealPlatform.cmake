@@ -5,7 +5,12 @@
 # together: a setting missing or wrong, a header or library not found, a
 # library built for another processor, or one that lacks a symbol the module
 # uses (each library is linked with a probe of what the module uses of it,
-# cmake/platform_probes/LIB.cpp, compiled against the platform's headers).
+# cmake/platform_probes/LIB.cpp, compiled against the platform's headers and
+# the module's Boost). Every probe runs against the headers that are there:
+# one that could not run names the header it lacked, and a header that does
+# not declare what the module uses is named with the declaration. A folder
+# holding a library's run-time file alone (libX.so.1, no libX.so) links that
+# file.
 #
 #   ZPX_PLATFORM_INCLUDE_DIR   folder(s) of the platform's own headers; each
 #                              header of interfaces/ must be found there
@@ -57,7 +62,8 @@ function(zpx_real_platform_headers target interfaces_dir)
     endif()
     return()
   endif()
-  set_property(GLOBAL PROPERTY ZPX_PLATFORM_HEADERS_FOUND FALSE)
+  # Whether the probes have a folder of headers to build against.
+  set_property(GLOBAL PROPERTY ZPX_PLATFORM_HEADER_DIRS_USABLE FALSE)
   if(NOT ZPX_PLATFORM_INCLUDE_DIR)
     if(NOT ZPX_COMPILE_ONLY)
       zpx_real_platform_problem(
@@ -74,6 +80,7 @@ function(zpx_real_platform_headers target interfaces_dir)
     endif()
   endforeach()
   if(found_all)
+    set_property(GLOBAL PROPERTY ZPX_PLATFORM_HEADER_DIRS_USABLE TRUE)
     # Every header the module may include must be the platform's own.
     file(GLOB_RECURSE headers RELATIVE ${interfaces_dir} ${interfaces_dir}/*.h)
     list(SORT headers)
@@ -91,7 +98,6 @@ function(zpx_real_platform_headers target interfaces_dir)
       endif()
     endforeach()
   endif()
-  set_property(GLOBAL PROPERTY ZPX_PLATFORM_HEADERS_FOUND ${found_all})
   target_include_directories(${target} BEFORE INTERFACE ${ZPX_PLATFORM_INCLUDE_DIR})
 endfunction()
 
@@ -121,22 +127,85 @@ function(zpx_elf_machine file var)
   endif()
 endfunction()
 
-# zpx_real_platform_probe(LIB FILE SETTING): links cmake/platform_probes/LIB.cpp,
-# compiled against the platform's headers, with FILE alone; names SETTING,
-# FILE and what it lacks when that fails.
+# zpx_real_platform_probe(LIB FILE SETTING): builds cmake/platform_probes/LIB.cpp
+# against the platform's headers (and the Boost the module builds with) and
+# links it with FILE alone. Reports what stops it: a header it includes that
+# is missing (the probe could not run), a declaration the module uses that a
+# header lacks or declares otherwise (naming the header), or a symbol FILE
+# lacks (naming SETTING and FILE).
 function(zpx_real_platform_probe lib file setting)
-  try_compile(linked ${PROJECT_BINARY_DIR}/platform_probes/${lib}
-    SOURCES ${PROJECT_SOURCE_DIR}/cmake/platform_probes/${lib}.cpp
-    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${ZPX_PLATFORM_INCLUDE_DIR};${Boost_INCLUDE_DIRS}"
-    LINK_LIBRARIES "${file}"
+  set(probe ${PROJECT_SOURCE_DIR}/cmake/platform_probes/${lib}.cpp)
+  set(link_options "")
+  if(NOT WIN32)
     # The library's own references are its dependencies' business (or the
     # host process's); only the probe's must be found in it.
-    LINK_OPTIONS -Wl,--allow-shlib-undefined
+    set(link_options LINK_OPTIONS -Wl,--allow-shlib-undefined)
+  endif()
+  try_compile(linked ${PROJECT_BINARY_DIR}/platform_probes/${lib}
+    SOURCES ${probe}
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${ZPX_PLATFORM_INCLUDE_DIR}"
+    LINK_LIBRARIES "${file}" Boost::headers
+    ${link_options}
     CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
-    OUTPUT_VARIABLE output)
+    OUTPUT_VARIABLE output NO_CACHE)
   if(linked)
     return()
   endif()
+  set(what "the probe of the ${ZPX_PLATFORM_${lib}_ROLE} library (cmake/platform_probes/${lib}.cpp)")
+
+  # A header that is not there: the probe could not be built at all.
+  string(REGEX MATCHALL "fatal error: ('[^'\n]+' file not found|[^:\n]+: No such file or directory)"
+    missing "${output}")
+  if(missing)
+    list(REMOVE_DUPLICATES missing)
+    foreach(entry IN LISTS missing)
+      string(REGEX REPLACE "^fatal error: '?([^':\n]+).*$" "\\1" header "${entry}")
+      if(header MATCHES "^boost/")
+        set(lacking "the module's Boost lacks")
+      else()
+        set(lacking "the platform's headers lack")
+      endif()
+      zpx_real_platform_problem("${what} could not run: it includes ${header}, which ${lacking}, "
+                                "so ${setting} is not checked")
+    endforeach()
+    return()
+  endif()
+
+  # Compile errors: a header that does not declare what the module uses (or
+  # not as the module uses it).
+  string(REGEX MATCHALL "[^\n]*:[0-9]+:[0-9]+: error: [^\n]+" errors "${output}")
+  if(errors)
+    file(STRINGS ${probe} includes REGEX "^#include <[^>]+>")
+    list(TRANSFORM includes REPLACE "^#include <([^>]+)>.*$" "\\1")
+    foreach(entry IN LISTS errors)
+      string(REGEX REPLACE "^(.*):[0-9]+:[0-9]+: error: .*$" "\\1" where "${entry}")
+      string(REGEX REPLACE "^.*:([0-9]+):[0-9]+: error: .*$" "\\1" line "${entry}")
+      string(REGEX REPLACE "^.*:[0-9]+:[0-9]+: error: (.*)$" "\\1" message "${entry}")
+      get_filename_component(where_name "${where}" NAME)
+      if(NOT where_name STREQUAL "${lib}.cpp")
+        # In a platform header itself.
+        zpx_real_platform_problem("${where}:${line}: ${message} (compiling ${what})")
+        continue()
+      endif()
+      # The header is the probe's include named after a class the error names.
+      set(headers "")
+      foreach(header IN LISTS includes)
+        get_filename_component(stem "${header}" NAME_WE)
+        # (The compiler quotes with ' or, in a UTF-8 locale, with ‘ and ’.)
+        if(message MATCHES "(::|'|‘|class |struct )${stem}('|’|::|<| )")
+          list(APPEND headers ${header})
+        endif()
+      endforeach()
+      if(NOT headers)
+        set(headers ${includes})
+      endif()
+      list(JOIN headers " or " headers)
+      zpx_real_platform_problem("${headers} does not declare what the module uses: ${message} "
+                                "(cmake/platform_probes/${lib}.cpp:${line}), so ${setting} is not checked")
+    endforeach()
+    return()
+  endif()
+
   string(REGEX MATCHALL "undefined reference to `[^'\n]+'" references "${output}")
   list(REMOVE_DUPLICATES references)
   if(references)
@@ -160,6 +229,45 @@ function(zpx_real_platform_report)
   endif()
 endfunction()
 
+# zpx_versioned_library(VAR DIR NAME SETTING): VAR is DIR's libNAME.so.VERSION
+# when DIR holds no libNAME.so, or empty when it holds no such file either.
+# Several versions that are not one file (libNAME.so.1 -> libNAME.so.1.2 is
+# one) are a problem naming each file seen, and VAR is "ambiguous".
+function(zpx_versioned_library var dir name setting)
+  file(GLOB candidates "${dir}/${CMAKE_SHARED_LIBRARY_PREFIX}${name}${CMAKE_SHARED_LIBRARY_SUFFIX}.*")
+  set(${var} "" PARENT_SCOPE)
+  if(NOT candidates)
+    return()
+  endif()
+  set(files "")
+  foreach(candidate IN LISTS candidates)
+    file(REAL_PATH "${candidate}" real)
+    list(APPEND files "${real}")
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  list(LENGTH files count)
+  if(count GREATER 1)
+    list(JOIN candidates ", " seen)
+    string(REGEX REPLACE " .*$" "" variable "${setting}")
+    zpx_real_platform_problem("${setting}: no library '${name}' in ZPX_PLATFORM_LIBRARY_DIR (${dir}) "
+                              "but several versions of it, ${seen}: set ${variable} to the file to link")
+    set(${var} ambiguous PARENT_SCOPE)
+    return()
+  endif()
+  # The shortest name: the soname's, libNAME.so.1 rather than libNAME.so.1.2.
+  set(chosen "")
+  foreach(candidate IN LISTS candidates)
+    string(LENGTH "${candidate}" length)
+    string(LENGTH "${chosen}" chosen_length)
+    if(NOT chosen OR length LESS chosen_length)
+      set(chosen "${candidate}")
+    endif()
+  endforeach()
+  message(STATUS "${setting}: ${dir} holds no development link "
+                 "${CMAKE_SHARED_LIBRARY_PREFIX}${name}${CMAKE_SHARED_LIBRARY_SUFFIX}; linking ${chosen}")
+  set(${var} "${chosen}" PARENT_SCOPE)
+endfunction()
+
 function(zpx_real_platform_libraries)
   if(ZPX_COMPILE_ONLY)
     # Nothing is linked: the names only have to exist.
@@ -178,7 +286,6 @@ function(zpx_real_platform_libraries)
   else()
     set(where "in the linker's folders (ZPX_PLATFORM_LIBRARY_DIR is not set)")
   endif()
-  get_property(headers_found GLOBAL PROPERTY ZPX_PLATFORM_HEADERS_FOUND)
   set(machine "")
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     set(machine 62)
@@ -188,6 +295,11 @@ function(zpx_real_platform_libraries)
     set(machine 40)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
     set(machine 3)
+  endif()
+  get_property(header_dirs_usable GLOBAL PROPERTY ZPX_PLATFORM_HEADER_DIRS_USABLE)
+  if(NOT header_dirs_usable)
+    zpx_real_platform_problem("no library is checked for the symbols the module uses: its "
+                              "probes (cmake/platform_probes) need ZPX_PLATFORM_INCLUDE_DIR")
   endif()
   foreach(lib IN LISTS ZPX_PLATFORM_LIBRARIES)
     unset(path)
@@ -215,6 +327,16 @@ function(zpx_real_platform_libraries)
       # folder may lie outside a cross build's target root.
       find_library(path NAMES ${value} PATHS ${ZPX_PLATFORM_LIBRARY_DIR}
         NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
+      if(NOT path AND NOT WIN32)
+        # A platform folder may hold the run-time libraries alone (libX.so.1,
+        # no development link libX.so): those are linked by their file.
+        zpx_versioned_library(path "${ZPX_PLATFORM_LIBRARY_DIR}" "${value}" "${setting}")
+        if(path STREQUAL "ambiguous")
+          continue()
+        elseif(path)
+          set_target_properties(zel::${lib} PROPERTIES INTERFACE_LINK_LIBRARIES "${path}")
+        endif()
+      endif()
     else()
       find_library(path NAMES ${value} NO_CACHE)
     endif()
@@ -230,8 +352,8 @@ function(zpx_real_platform_libraries)
       endif()
       zpx_real_platform_problem("${setting}: ${path} is built for ${name}, not for this build's "
                                 "processor (${CMAKE_SYSTEM_PROCESSOR})")
-    elseif(headers_found)
-      # Against headers that are not all there it could only fail.
+    elseif(header_dirs_usable)
+      # Also when headers are missing: each probe says whether it could run.
       zpx_real_platform_probe(${lib} "${path}" "${setting}")
     endif()
   endforeach()

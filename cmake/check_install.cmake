@@ -1,8 +1,9 @@
 # cmake -DBUILD=DIR -DSTAGE=DIR -DMODULE_DIR=DIR -DLIBRARY_NAME=NAME -DNM=nm
-#       -P check_install.cmake
+#       [-DBESIDE=NAME|...] -P check_install.cmake
 # Installs the build folder BUILD with --strip into the empty folder STAGE
 # (as DESTDIR, prefix /usr) and fails unless it installed the module library
-# alone, as MODULE_DIR/LIBRARY_NAME, without a symbol table.
+# alone, as MODULE_DIR/LIBRARY_NAME, without a symbol table, and the files
+# BESIDE it (a Windows DLL's MinGW-w64 runtime).
 foreach(var BUILD STAGE MODULE_DIR LIBRARY_NAME NM)
   if(NOT ${var})
     message(FATAL_ERROR "check_install.cmake: -D${var}=... is missing")
@@ -16,16 +17,21 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install ${BUILD} failed:\n${output}")
 endif()
 if(IS_ABSOLUTE ${MODULE_DIR})
-  set(expected ${STAGE}${MODULE_DIR}/${LIBRARY_NAME})
+  set(dir ${STAGE}${MODULE_DIR})
 else()
-  set(expected ${STAGE}/usr/${MODULE_DIR}/${LIBRARY_NAME})
+  set(dir ${STAGE}/usr/${MODULE_DIR})
 endif()
+string(REPLACE "|" ";" beside "${BESIDE}")
+set(expected ${LIBRARY_NAME} ${beside})
+list(TRANSFORM expected PREPEND ${dir}/)
+list(SORT expected)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false ${STAGE}/*)
+list(SORT installed)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "cmake --install must install ${expected} alone; it installed: ${installed}")
 endif()
-execute_process(COMMAND ${NM} ${expected} OUTPUT_VARIABLE symbols ERROR_VARIABLE symbols)
+execute_process(COMMAND ${NM} ${dir}/${LIBRARY_NAME} OUTPUT_VARIABLE symbols ERROR_VARIABLE symbols)
 if(NOT symbols MATCHES "no symbols")
-  message(FATAL_ERROR "${expected} is not stripped")
+  message(FATAL_ERROR "${dir}/${LIBRARY_NAME} is not stripped")
 endif()
-message(STATUS "installed ${expected} alone, stripped")
+message(STATUS "installed ${expected} alone, the module library stripped")

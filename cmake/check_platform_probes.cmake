@@ -2,19 +2,59 @@ cmake_minimum_required(VERSION 3.25)
 # Fails unless each configure-time probe of the platform
 # (cmake/platform_probes/LIB.cpp) uses every symbol the module library takes
 # from that library: otherwise a controller's library lacking it would pass
-# configure and stop only the link. Reads the symbols with the target's nm.
+# configure and stop only the link. Reads the symbols with the target's nm,
+# or for Windows DLLs their export and import tables with the target's
+# objdump -p.
 #   cmake -DNM=nm -DMODULE=module.so -DLIBRARIES=lib1.so|... -DPROBES=probe1|...
 #         -P check_platform_probes.cmake
+#   cmake -DOBJDUMP=objdump -DMODULE=module.dll -DLIBRARIES=lib1.dll|... ...
 # LIBRARIES are the stand-ins, PROBES the probes built against them, in the
 # same order, each list separated by "|".
-foreach(var NM MODULE LIBRARIES PROBES)
+foreach(var MODULE LIBRARIES PROBES)
   if(NOT ${var})
     message(FATAL_ERROR "check_platform_probes.cmake: -D${var}=... is missing")
   endif()
 endforeach()
+if(NOT NM AND NOT OBJDUMP)
+  message(FATAL_ERROR "check_platform_probes.cmake: -DNM=... or -DOBJDUMP=... is missing")
+endif()
+
+# pe_symbols(VAR FILE OPTION): what a DLL exports (--defined-only) or imports
+# (--undefined-only) by name, from objdump -p.
+function(pe_symbols var file option)
+  execute_process(COMMAND ${OBJDUMP} -p ${file}
+    OUTPUT_VARIABLE dump RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${file} failed: ${err}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${dump}")
+  set(section "")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(section exports)
+    elseif(line MATCHES "^\tDLL Name: ")
+      set(section imports)
+    elseif(NOT line MATCHES "^\t")
+      set(section "")
+    elseif(option STREQUAL "--defined-only" AND section STREQUAL "exports"
+           AND line MATCHES "^\t\\[ *[0-9]+\\] (.+)$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(option STREQUAL "--undefined-only" AND section STREQUAL "imports"
+           AND line MATCHES "^\t[0-9a-f]+\t +[0-9]+ +([^ ]+)$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${var} "${names}" PARENT_SCOPE)
+endfunction()
 
 # symbols(VAR FILE OPTION...): the dynamic symbols nm lists with OPTIONs.
 function(symbols var file)
+  if(OBJDUMP)
+    pe_symbols(out ${file} ${ARGN})
+    set(${var} "${out}" PARENT_SCOPE)
+    return()
+  endif()
   execute_process(COMMAND ${NM} -D --format=just-symbols ${ARGN} ${file}
     OUTPUT_VARIABLE out RESULT_VARIABLE status ERROR_VARIABLE err)
   if(NOT status EQUAL 0)

@@ -55,7 +55,11 @@ foreach(entry IN LISTS zpx_needed)
   if(NOT platform)
     continue()
   endif()
-  if(soname MATCHES "^(.+)\\.so\\.([^/]+)$" OR soname MATCHES "^(.+)-([0-9][^/-]*)\\.so$")
+  # One match at a time: a second MATCHES in the same condition would clear
+  # the first one's groups when it fails.
+  if(soname MATCHES "^(.+)\\.so\\.([^/]+)$")
+    string(APPEND zpx_local_shlibs "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
+  elseif(soname MATCHES "^(.+)-([0-9][^/-]*)\\.so$")
     string(APPEND zpx_local_shlibs "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
   endif()
 endforeach()

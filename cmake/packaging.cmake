@@ -78,6 +78,17 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${zpx_doc_dir}
   COMPONENT doc EXCLUDE_FROM_ALL)
 
+# A module folder under /opt: the DEB carries lintian's override of its
+# dir-or-file-in-opt error (cmake/debian/lintian-overrides says why), in a
+# component of the DEB alone.
+set(zpx_deb_components module doc)
+if(ZPX_MODULE_INSTALL_DIR MATCHES "^/opt(/|$)")
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+    DESTINATION usr/share/lintian/overrides RENAME ${CPACK_PACKAGE_NAME}
+    COMPONENT lintian EXCLUDE_FROM_ALL)
+  list(APPEND zpx_deb_components lintian)
+endif()
+
 # dpkg-shlibdeps runs when cpack makes the DEB, on the library as built.
 if(TARGET zpx_ta_backup_restore)
   set(zpx_platform_dirs "")
@@ -115,6 +126,7 @@ if(CPACK_GENERATOR STREQUAL \"DEB\")
   set(ZPX_DEB_WORK [[${PROJECT_BINARY_DIR}/debian/shlibdeps]])
   include([[${PROJECT_SOURCE_DIR}/cmake/deb_depends.cmake]])
   set(CPACK_DEBIAN_PACKAGE_DEPENDS \"\${ZPX_DEB_DEPENDS}\")
+  set(CPACK_COMPONENTS_ALL [[${zpx_deb_components}]])
 else()
   # An archive holds everything under its top folder.
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)

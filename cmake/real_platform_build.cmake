@@ -4,11 +4,16 @@
 #
 #   cmake -DMODE=<mode> -DSOURCE=DIR -DBUILD=DIR -DWORK=DIR -DCACHE=FILE
 #         -DGENERATOR=NAME -DLIBDIR=DIR -DINCLUDEDIR=DIR -DNM=nm
-#         -DLIBRARY_NAME=FILE_NAME
+#         -DLIBRARY_NAME=FILE_NAME [-DOBJDUMP=objdump]
 #         -P real_platform_build.cmake
 #
+# The staged platform is laid out as the controller's is: on Linux libX.so.1
+# (soname libX.so.1) with the development link libX.so; on Windows the DLLs
+# with their import libraries (libX.dll.a), which are linked. OBJDUMP (the
+# target's) checks a Windows DLL's exports; NM an ELF library's.
+#
 #   MODE build            configure and build the module library; it must
-#                         export GetVor2Module alone
+#                         export GetVor2Module alone (also for Windows)
 #   MODE include_order    a header of the platform's folder that holds only
 #                         #error must stop the build: the platform's headers
 #                         come before interfaces/
@@ -16,19 +21,25 @@
 #                         configure step, which names it
 #   MODE missing_header   so must a header of interfaces/ that the platform's
 #                         folder lacks (the copy would be used in its place)
-#   MODE every_problem    a missing header, a missing library, a name found
-#                         only in the system's folders and a library built
-#                         for another processor stop configure in one
-#                         report that names them all
+#   MODE every_problem    a missing header (and the probe it keeps from
+#                         running), a header that does not declare what
+#                         the module uses, a missing library, a name found
+#                         only in the system's folders, a library lacking
+#                         a symbol and, on Linux, a library built for
+#                         another processor and one of several versions
+#                         stop configure in one report that names them all
 #   MODE lacking_symbol   a library that lacks a symbol the module uses stops
 #                         configure, which names the library and the symbol
-#   MODE absolute_module_dir
-#                         with an absolute ZPX_MODULE_INSTALL_DIR,
+#   MODE controller_package (Linux)
+#                         a platform folder holding the libX.so.1 alone (no
+#                         development links) is linked, and with an absolute
+#                         ZPX_MODULE_INSTALL_DIR under /opt, as the README's,
 #                         `cmake --install --prefix P` stages the library
-#                         under P alone, DESTDIR still works, and the TGZ
-#                         (and the DEB, where dpkg-shlibdeps is installed)
-#                         hold the folder from their root and no empty
-#                         install prefix
+#                         under P alone, DESTDIR still works, the TGZ and
+#                         the DEB hold the folder from their root and no
+#                         empty install prefix (the DEB also lintian's
+#                         override for /opt), scripts/package passes on
+#                         them, and still fails on another lintian error
 #
 # CACHE is the initial cache of the integrator's build (compiler, flags,
 # build type, library names); LIBDIR and INCLUDEDIR are the install folders
@@ -42,7 +53,7 @@ foreach(var MODE SOURCE BUILD WORK CACHE GENERATOR LIBDIR INCLUDEDIR NM LIBRARY_
   endif()
 endforeach()
 set(modes build include_order missing_library missing_header every_problem lacking_symbol
-  absolute_module_dir)
+  controller_package)
 if(NOT MODE IN_LIST modes)
   message(FATAL_ERROR "real_platform_build.cmake: unknown MODE '${MODE}'")
 endif()
@@ -61,6 +72,15 @@ if(NOT install_status EQUAL 0)
   message(FATAL_ERROR "installing the stand-ins from ${BUILD} failed:\n${install_output}")
 endif()
 
+# What the module links: libX.so, or a Windows DLL's import library.
+if(LIBRARY_NAME MATCHES "[.]dll$")
+  set(windows TRUE)
+  set(link_suffix .dll.a)
+else()
+  set(windows FALSE)
+  set(link_suffix .so)
+endif()
+set(libdir ${stage}/${LIBDIR})
 set(include_dir ${stage}/${INCLUDEDIR})
 set(settings "")
 if(MODE STREQUAL "include_order")
@@ -79,12 +99,26 @@ elseif(MODE STREQUAL "missing_header" OR MODE STREQUAL "every_problem")
   file(REMOVE ${include_dir}/zel/iface/kep2i/IdentificationSet.h)
 endif()
 if(MODE STREQUAL "every_problem")
-  # libm is in every linker's folders, never in the platform's; and a copy of
-  # the language library marked as built for another processor (the ELF
-  # header's machine, two bytes at offset 18).
-  file(GLOB lang ${stage}/${LIBDIR}/*zel_lang*)
+  # libm is in every linker's folders, never in the platform's; the active
+  # object library in place of the module infrastructure's, which it lacks;
+  # and a header that declares the boot-and-update server's getter under
+  # another name (one of the three headers its probe includes).
+  set(connector ${include_dir}/zel/dvcprx/zpx/Connector.h)
+  file(READ ${connector} text)
+  string(REPLACE "getBootAndUDServer()" "getBootAndUDServerOf(int)" text "${text}")
+  file(WRITE ${connector} "${text}")
+  list(APPEND settings -DZPX_PLATFORM_diagnostics=zpx_no_such_library -DZPX_PLATFORM_ao=m
+    -DZPX_PLATFORM_vor2=${libdir}/libzel_ao${link_suffix})
+endif()
+if(MODE STREQUAL "every_problem" AND NOT windows)
+  # Two versions of the data-management connector and no development link; and a
+  # copy of the language library marked as built for another processor (the
+  # ELF header's machine, two bytes at offset 18).
+  file(REMOVE ${libdir}/libzel_vots_connector.so)
+  file(COPY_FILE ${libdir}/libzel_vots_connector.so.1 ${libdir}/libzel_vots_connector.so.2)
   set(foreign ${WORK}/foreign/libzel_lang.so)
-  file(COPY ${lang} DESTINATION ${WORK}/foreign)
+  file(MAKE_DIRECTORY ${WORK}/foreign)
+  file(COPY_FILE ${libdir}/libzel_lang.so.1 ${foreign})
   file(READ ${foreign} machine OFFSET 18 LIMIT 1 HEX)
   if(machine STREQUAL "3e")
     set(other "\\267") # 64-bit ARM, for an x86-64 build
@@ -96,21 +130,29 @@ if(MODE STREQUAL "every_problem")
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "could not mark ${foreign} as built for another processor")
   endif()
-  list(APPEND settings -DZPX_PLATFORM_diagnostics=zpx_no_such_library -DZPX_PLATFORM_ao=m
-    -DZPX_PLATFORM_lang=${foreign})
+  list(APPEND settings -DZPX_PLATFORM_lang=${foreign})
 elseif(MODE STREQUAL "lacking_symbol")
   # The active object library in place of the language support's.
-  file(GLOB ao ${stage}/${LIBDIR}/*zel_ao*)
-  list(APPEND settings -DZPX_PLATFORM_lang=${ao})
-elseif(MODE STREQUAL "absolute_module_dir")
+  list(APPEND settings -DZPX_PLATFORM_lang=${libdir}/libzel_ao${link_suffix})
+elseif(MODE STREQUAL "controller_package")
+  if(windows)
+    message(FATAL_ERROR "real_platform_build.cmake: MODE controller_package is for Linux")
+  endif()
+  file(GLOB links ${libdir}/lib*.so)
+  if(NOT links)
+    message(FATAL_ERROR "${libdir} holds no development link libX.so to take away")
+  endif()
+  file(REMOVE ${links})
+  # A folder of the controller's own, under /opt as the README's, that no
+  # machine has.
   string(RANDOM LENGTH 8 ALPHABET abcdefghijklmnopqrstuvwxyz tag)
-  set(module_dir /zpx-install-check-${tag}/modules)
+  set(module_dir /opt/zpx-install-check-${tag}/modules)
   list(APPEND settings -DZPX_MODULE_INSTALL_DIR=${module_dir} -DCMAKE_INSTALL_PREFIX=/usr/local)
 endif()
 
 set(build ${WORK}/build)
 run(configure ${CMAKE_COMMAND} -S ${SOURCE} -B ${build} -G ${GENERATOR} -C ${CACHE}
-  -DZPX_PLATFORM_LIBRARY_DIR=${stage}/${LIBDIR} -DZPX_PLATFORM_INCLUDE_DIR=${include_dir}
+  -DZPX_PLATFORM_LIBRARY_DIR=${libdir} -DZPX_PLATFORM_INCLUDE_DIR=${include_dir}
   ${settings})
 # expect_refused(STEP WHY DONE PATTERN...): STEP (configure or compile) must
 # have failed, WHY saying why it should have, and its output must match every
@@ -142,19 +184,32 @@ elseif(MODE STREQUAL "every_problem")
   if(NOT configure_status EQUAL 0 AND NOT count EQUAL 1)
     message(FATAL_ERROR "configure reported ${count} errors, not one report:\n${configure_output}")
   endif()
-  expect_refused(configure "the platform has four problems"
-    "configure stopped once, naming all four problems"
+  set(problems
     "zel/iface/kep2i/IdentificationSet.h is in none of"
+    "the probe of the backup-restore interface library [^\n]* could not run: it includes zel/iface/kep2i/IdentificationSet.h, which the platform's headers lack"
+    "\n *zel/dvcprx/zpx/Connector.h does not declare what the module uses: [^\n]*getBootAndUDServer"
     "ZPX_PLATFORM_diagnostics[^\n]*: no library 'zpx_no_such_library' in ZPX_PLATFORM_LIBRARY_DIR"
     "ZPX_PLATFORM_ao[^\n]*: no library 'm' in ZPX_PLATFORM_LIBRARY_DIR"
-    "ZPX_PLATFORM_lang[^\n]*libzel_lang.so is built for [^\n]*, not for this build's processor")
+    "ZPX_PLATFORM_vor2[^\n]*libzel_ao[.a-z]* lacks zel::iface::vor2::Module::GetModule")
+  if(NOT windows)
+    list(APPEND problems
+      "ZPX_PLATFORM_lang[^\n]*libzel_lang.so is built for [^\n]*, not for this build's processor"
+      "ZPX_PLATFORM_vots_connector[^\n]*: no library 'zel_vots_connector' [^\n]* but several versions of it, [^\n]*libzel_vots_connector.so.1, [^\n]*libzel_vots_connector.so.2")
+  endif()
+  list(LENGTH problems count)
+  expect_refused(configure "the platform has ${count} problems"
+    "configure stopped once, naming all ${count} problems" ${problems})
 elseif(MODE STREQUAL "lacking_symbol")
   expect_refused(configure "the language library lacks getProperty"
     "configure stopped, naming the library and the symbol it lacks"
-    "ZPX_PLATFORM_lang[^\n]*libzel_ao.so lacks zel::lang::System::getProperty")
+    "ZPX_PLATFORM_lang[^\n]*libzel_ao${link_suffix} lacks zel::lang::System::getProperty")
 endif()
 if(NOT configure_status EQUAL 0)
   message(FATAL_ERROR "configuring the integrator's build failed:\n${configure_output}")
+endif()
+if(MODE STREQUAL "controller_package"
+   AND NOT configure_output MATCHES "holds no development link libzel_vor2.so; linking [^\n]*/libzel_vor2.so.1")
+  message(FATAL_ERROR "configure did not say it links libzel_vor2.so.1:\n${configure_output}")
 endif()
 
 if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
@@ -176,13 +231,18 @@ list(LENGTH library count)
 if(NOT count EQUAL 1)
   message(FATAL_ERROR "expected one module library in ${build}, found: ${library}")
 endif()
-run(exports ${CMAKE_COMMAND} -DNM=${NM} -DLIBRARY=${library}
+if(windows)
+  set(reader -DOBJDUMP=${OBJDUMP})
+else()
+  set(reader -DNM=${NM})
+endif()
+run(exports ${CMAKE_COMMAND} ${reader} -DLIBRARY=${library}
   -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
 if(NOT exports_status EQUAL 0)
   message(FATAL_ERROR "${exports_output}")
 endif()
 message(STATUS "${library}: built against the staged platform; exports GetVor2Module alone")
-if(NOT MODE STREQUAL "absolute_module_dir")
+if(NOT MODE STREQUAL "controller_package")
   return()
 endif()
 
@@ -260,18 +320,33 @@ get_filename_component(top ${archive} NAME)
 string(REGEX REPLACE "\\.tar\\.gz$" "" top "${top}")
 listing(entries ${WORK}/tgz/${top})
 expect_files(${archive} "${entries}" ${packaged})
-find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(DPKG_DEB dpkg-deb)
-if(DPKG_SHLIBDEPS AND DPKG_DEB)
-  run(deb ${CMAKE_CPACK_COMMAND} -G DEB -B ${WORK}/packages --config ${build}/CPackConfig.cmake)
-  if(NOT deb_status EQUAL 0)
-    message(FATAL_ERROR "cpack -G DEB failed:\n${deb_output}")
+foreach(tool IN ITEMS dpkg-shlibdeps dpkg-deb lintian)
+  find_program(found_${tool} ${tool})
+  if(NOT found_${tool})
+    message(FATAL_ERROR "${tool} is not installed (scripts/packages.txt, the groups tests and package)")
   endif()
-  file(GLOB deb ${WORK}/packages/*.deb)
-  execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${WORK}/deb)
-  listing(entries ${WORK}/deb)
-  expect_files(${deb} "${entries}" ${packaged})
-  message(STATUS "${archive} and ${deb} hold ${module_dir} from their root")
-else()
-  message(STATUS "${archive} holds ${module_dir} from its root (no DEB: dpkg-dev is not installed)")
+endforeach()
+run(deb ${CMAKE_CPACK_COMMAND} -G DEB -B ${WORK}/packages --config ${build}/CPackConfig.cmake)
+if(NOT deb_status EQUAL 0)
+  message(FATAL_ERROR "cpack -G DEB failed:\n${deb_output}")
 endif()
+file(GLOB deb ${WORK}/packages/*.deb)
+execute_process(COMMAND ${found_dpkg-deb} -x ${deb} ${WORK}/deb)
+listing(entries ${WORK}/deb)
+expect_files(${deb} "${entries}" ${packaged} usr/share/lintian/overrides/zpx-ta-backup-restore)
+message(STATUS "${archive} and ${deb} hold ${module_dir} from their root")
+
+# scripts/package: lintian passes with the override for /opt, and fails on
+# any other error (a Maintainer without an address).
+run(package ${SOURCE}/scripts/package --build ${build})
+if(NOT package_status EQUAL 0)
+  message(FATAL_ERROR "scripts/package --build ${build} failed:\n${package_output}")
+endif()
+run(reconfigure ${CMAKE_COMMAND} "-DZPX_PACKAGE_MAINTAINER=ZPX controller firmware" ${build})
+if(NOT reconfigure_status EQUAL 0)
+  message(FATAL_ERROR "reconfiguring ${build} failed:\n${reconfigure_output}")
+endif()
+run(package ${SOURCE}/scripts/package --build ${build})
+expect_refused(package "the DEB's Maintainer has no address"
+  "scripts/package passed with the module folder under /opt, and failed on another lintian error"
+  "E: zpx-ta-backup-restore: malformed-contact" "lintian reports errors or warnings")

@@ -40,12 +40,15 @@ struct Span {
 // Where the qualified name lies in a signature of GCC's and Clang's
 // __PRETTY_FUNCTION__ ("void ns::C::f(int) const") or of MSVC's __FUNCSIG__
 // ("void __cdecl ns::C::f(int) const"): it ends at the parameter list, the
-// first '(' outside template arguments, and starts after the last blank,
-// '*' or '&' before it outside template arguments (the return type and the
-// calling convention; constructors and destructors have neither).
+// first '(' outside template arguments and outside Clang's names of what
+// has none ("(anonymous namespace)", "(anonymous class)"), and starts after
+// the last blank, '*' or '&' before it outside template arguments, those
+// names and MSVC's ("`anonymous namespace'"): the return type and the
+// calling convention; constructors and destructors have neither.
 Span qualifiedNameSpan(const char* signature) {
   const std::size_t length = std::strlen(signature);
   int depth = 0;
+  int anonymous = 0;  // inside Clang's "(anonymous ...)"
   std::size_t open = length;
   std::size_t operatorAt = length;  // an operator's name starts here
   for (std::size_t i = 0; i < length; ++i) {
@@ -57,7 +60,11 @@ Span qualifiedNameSpan(const char* signature) {
       ++depth;
     } else if (c == '>') {
       --depth;
-    } else if (c == '(' && depth == 0) {
+    } else if (c == '(' && depth == 0 && std::strncmp(signature + i, "(anonymous ", 11) == 0) {
+      ++anonymous;
+    } else if (c == ')' && anonymous > 0) {
+      --anonymous;
+    } else if (c == '(' && depth == 0 && anonymous == 0) {
       open = i;
       break;
     }
@@ -66,9 +73,9 @@ Span qualifiedNameSpan(const char* signature) {
   depth = 0;
   for (std::size_t i = operatorAt < open ? operatorAt : open; i > 0; --i) {
     const char c = signature[i - 1];
-    if (c == '>') {
+    if (c == '>' || c == ')' || c == '\'') {
       ++depth;
-    } else if (c == '<') {
+    } else if (c == '<' || c == '(' || c == '`') {
       --depth;
     } else if ((c == ' ' || c == '*' || c == '&') && depth == 0) {
       start = i;

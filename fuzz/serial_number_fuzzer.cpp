@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   world.config->restore = true;
   auto client = std::make_shared<zpx::ABackupRestoreActionClient>();
   client->connect();
+  client->doAction(zpx::TRANSITION_IDLE, {});  // the properties request answered below
   world.log.take();
   try {
     client->propertiesCreated(0, zpx_test::identification(text), 0);

@@ -149,6 +149,21 @@ CommandTable makeTable() {
        "let the held answers go; with N, only the next N, then hold again (to stop between the "
        "properties answer and the restore answer)",
        [](Run& run, const Command& c) { run.controller().kep().answers().release(c.int32(0)); }},
+      {"kep release-newest",
+       {},
+       "let the newest held answer go before the older ones, then hold again",
+       [](Run& run, const Command&) { run.controller().kep().answers().releaseOne(0); }},
+      {"kep release-one",
+       {A::number("K", 1, std::numeric_limits<std::int32_t>::max())},
+       "let the K-th held answer go (1: the oldest) before the others, then hold again",
+       [](Run& run, const Command& c) { run.controller().kep().answers().releaseOne(c.int32(0)); }},
+      {"kep closed",
+       {A::choice({{"answer", 1}, {"drop", 0}})},
+       "what the backup-restore server does with the answers still to come on a connection "
+       "once it is closed or let go of: give them (the default) or drop them",
+       [](Run& run, const Command& c) {
+         run.controller().kep().answers().setAnswerClosed(c.flag(0));
+       }},
       {"local",
        {A::choice({{"lock", 1}, {"unlock", 0}})},
        "lock: make the local backup file impossible to remove, a non-empty folder taking its "

@@ -18,6 +18,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -30,7 +31,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,9 +44,27 @@
 
 #include "support/target_command.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZPX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZPX_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef ZPX_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The matrices fail every occurrence of a call natively; where a run is many
+// times slower (an emulator, the sanitizers), every fifth from the first.
+int matrixStride() { return kSanitized || !zpx_test::targetEmulator().empty() ? 5 : 1; }
 
 // How a child run ended.
 struct Outcome {
@@ -61,6 +82,9 @@ struct Harm {
   // of them about a file of that name.
   std::vector<std::pair<fs::path, std::uint32_t>> killOn;
   std::string killOnName;
+  // controller-sim's fault plan for its file work (ZPX_SIM_FAULTS).
+  std::string faults;
+  std::optional<long> openFileLimit;  // RLIMIT_NOFILE
 };
 
 // Whether the inotify events that can be read from `watch` now hold one about
@@ -245,6 +269,10 @@ class SimFaultTest : public ::testing::Test {
     const zpx_test::ExecStrings argv(zpx_test::targetCommand(
         ZPX_CONTROLLER_SIM,
         {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()}));
+    // ThreadSanitizer waits a second at every exit for threads still running;
+    // controller-sim joins its own.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsanOptions = std::string(tsan ? tsan : "") + " atexit_sleep_ms=0";
     const pid_t pid = fork();
     if (pid == 0) {
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -254,6 +282,13 @@ class SimFaultTest : public ::testing::Test {
         const rlimit limit{static_cast<rlim_t>(*harm.fileSizeLimit),
                            static_cast<rlim_t>(*harm.fileSizeLimit)};
         setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (!harm.faults.empty()) setenv("ZPX_SIM_FAULTS", harm.faults.c_str(), 1);
+      if (kSanitized) setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
+      if (harm.openFileLimit) {
+        const rlimit limit{static_cast<rlim_t>(*harm.openFileLimit),
+                           static_cast<rlim_t>(*harm.openFileLimit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
       }
       execv(argv.get()[0], argv.get());
       _exit(127);
@@ -284,14 +319,13 @@ class SimFaultTest : public ::testing::Test {
     return outcome;
   }
 
-  // Names in `folder` other than `expected` and the lock file that every run
-  // leaves in the state folder.
+  // Names in `folder` other than `expected`.
   static std::vector<std::string> strayNames(const fs::path& folder,
                                              const std::vector<std::string>& expected) {
     std::vector<std::string> stray;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      bool known = name == "controller-sim.lock";
+      bool known = false;
       for (const std::string& e : expected) known = known || name == e;
       if (!known) stray.push_back(name);
     }
@@ -304,6 +338,9 @@ class SimFaultTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// Only opens the state folder, which clears what a run before left, and
+// checks that nothing was restored.
+const char* const kOpenOnly = "expect count restore 0\n";
 // Generous time-outs: a loaded machine must not turn into a failure.
 const char* const kBackup =
     "timeout 120\nrequest backup on\ntransition arm\ntransition sleep\nexpect completions 1\n";
@@ -476,7 +513,9 @@ TEST_F(SimFaultTest, KillWhileCopyingTheBackupToRestoreAcrossFileSystemsLeavesNo
 
 TEST_F(SimFaultTest, FullDiskDuringRestoreKeepsTheSettings) {
   std::string why;
-  if (!mountSmallDisk(state_, "8m", why)) GTEST_SKIP() << why;
+  // Room for a backup (the settings, their snapshot, the archive and its
+  // upload), and later for the download of a restore, not for its settings.
+  if (!mountSmallDisk(state_, "10m", why)) GTEST_SKIP() << why;
   fs::create_directories(settings());
   setting("marker", "first");
   setting("bulk", noise(2 << 20, 6));
@@ -487,7 +526,7 @@ TEST_F(SimFaultTest, FullDiskDuringRestoreKeepsTheSettings) {
   setting("marker", "second");
   fs::remove(settings() / "bulk");
   fs::remove(kep() / "backup.zip");
-  writeAll(state_ / "filler", std::string(std::size_t{3} << 20, 'f'));
+  writeAll(state_ / "filler", std::string(std::size_t{5} << 20, 'f'));
   const Outcome full = run(kRestore);
   EXPECT_EQ(full.status, 0) << full.output;
   EXPECT_NE(full.output.find(std::string("kep: cannot restore: cannot write ")), std::string::npos)
@@ -598,6 +637,333 @@ TEST_F(SimFaultTest, ExpectRemoteValidFailsOnATruncatedBackup) {
   EXPECT_NE(truncated.output.find("expected remote valid, saw not a whole backup"),
             std::string::npos)
       << truncated.output;
+}
+
+using Settings = std::map<std::string, std::string>;
+
+// The settings a backup archive holds, by key; nothing when it is not a whole
+// archive (libzip checks each entry's checksum as it is read to its end).
+std::optional<Settings> backupSettings(const fs::path& path) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (archive == nullptr) return std::nullopt;
+  Settings held;
+  bool whole = true;
+  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < entries && whole; ++i) {
+    const std::string name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (name.rfind("settings/", 0) != 0) continue;
+    zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    std::string value;
+    char buffer[4096];
+    zip_int64_t n = 0;
+    while (entry != nullptr && (n = zip_fread(entry, buffer, sizeof buffer)) > 0) {
+      value.append(buffer, static_cast<std::size_t>(n));
+    }
+    whole = entry != nullptr && n == 0;
+    if (entry != nullptr) zip_fclose(entry);
+    held[name.substr(9)] = value;
+  }
+  zip_discard(archive);
+  if (!whole) return std::nullopt;
+  return held;
+}
+
+// The settings in a folder, by key.
+Settings settingsIn(const fs::path& folder) {
+  Settings held;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    held[entry.path().filename().string()] =
+        entry.is_regular_file() ? readAll(entry.path()) : std::string("(not a file)");
+  }
+  return held;
+}
+
+// Makes `folder` hold exactly `settings`.
+void putSettings(const fs::path& folder, const Settings& settings) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const auto& [key, value] : settings) writeAll(folder / key, value);
+}
+
+// Whether the backup-restore server answered that it made a backup.
+bool answeredMade(const std::string& output) {
+  const std::size_t answer = output.find("kep: answer backupCreated(\"");
+  return answer != std::string::npos &&
+         output.compare(output.find('\n', answer) - 7, 7, ", 0, 0)") == 0;
+}
+
+std::string faultLine(const std::string& call, int occurrence) {
+  return "controller-sim: fault: " + call + " #" + std::to_string(occurrence) + ": ";
+}
+
+// The calls of the file work that a matrix fails in turn, each at every
+// occurrence in a run, with the error it fails with.
+struct FailingCall {
+  const char* call;
+  int error;
+};
+const FailingCall kFailingCalls[] = {
+    {"opendir", EMFILE}, {"readdir", EIO},  {"fstatat", EIO}, {"open", EMFILE},
+    {"read", EIO},       {"write", ENOSPC}, {"fsync", EIO},   {"syncfs", EIO},
+    {"rename", EIO},     {"exchange", EIO}, {"link", EIO},    {"mkdir", EIO},
+};
+
+// A name the fault plan takes for an error.
+std::string errorName(int error) {
+  switch (error) {
+    case EMFILE:
+      return "EMFILE";
+    case ENOSPC:
+      return "ENOSPC";
+    default:
+      return "EIO";
+  }
+}
+
+// Each call of the file work a backup makes, failed in turn: the stored
+// backup is the one before, or a whole one of every setting as it is; a
+// backup that fails says why, naming the setting or the folder.
+TEST_F(SimFaultTest, EveryFailingCallOfABackupKeepsTheStoredBackupOrStoresEverySetting) {
+  setting("marker", "first");
+  setting("alpha", "1");
+  setting("beta", "2");
+  const Outcome first = run(kBackup);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::string stored = readAll(store() / "backup.zip");
+  setting("marker", "second");
+  setting("gamma", "3");
+  const Settings now = settingsIn(settings());
+
+  // The reasons a failed walk of the settings must give, among the runs that
+  // fail that call.
+  const std::map<std::string, std::vector<std::string>> reasons{
+      {"opendir",
+       {"kep: cannot make the backup: cannot list the settings folder " + settings().string() +
+        ": " + std::strerror(EMFILE)}},
+      {"readdir",
+       {"kep: cannot make the backup: cannot list the settings folder " + settings().string() +
+        " whole: " + std::strerror(EIO)}},
+      {"fstatat", {"kep: cannot make the backup: cannot read settings/"}},
+      {"read", {"kep: cannot make the backup: cannot read settings/"}},
+  };
+  for (const FailingCall& failing : kFailingCalls) {
+    std::string seen;
+    int occurrence = 1;
+    for (;; occurrence += matrixStride()) {
+      Harm harm;
+      harm.faults = std::string(failing.call) + ":" + std::to_string(occurrence) + ":" +
+                    errorName(failing.error);
+      const Outcome outcome = run(kBackup, harm);
+      // The run that no longer reaches the call made the backup.
+      const bool made =
+          outcome.output.find(faultLine(failing.call, occurrence)) != std::string::npos;
+      const std::string at = harm.faults + "\n" + outcome.output;
+      seen += outcome.output;
+      EXPECT_EQ(outcome.signal, 0) << at;
+      EXPECT_EQ(outcome.output.find("boost::"), std::string::npos) << at;
+      if (answeredMade(outcome.output)) {
+        EXPECT_EQ(backupSettings(kep() / "backup.zip"), now) << at;
+      }
+      if (readAll(store() / "backup.zip") != stored) {
+        EXPECT_EQ(backupSettings(store() / "backup.zip"), now) << at;
+        EXPECT_NE(outcome.output.find("Backup successful"), std::string::npos) << at;
+        writeAll(store() / "backup.zip", stored);
+      } else {
+        EXPECT_EQ(outcome.output.find("Backup successful"), std::string::npos) << at;
+      }
+      if (!made) break;
+      ASSERT_LT(occurrence, 200) << failing.call << " never stops being made";
+    }
+    if (std::string("opendir readdir fstatat open read write fsync rename").find(failing.call) !=
+        std::string::npos) {
+      EXPECT_GT(occurrence, 1) << "no backup made a call of " << failing.call;
+    }
+    // Among every occurrence: the few that are the walk's are not all among
+    // every fifth.
+    const auto expected = matrixStride() == 1 ? reasons.find(failing.call) : reasons.end();
+    for (const std::string& reason :
+         expected == reasons.end() ? std::vector<std::string>{} : expected->second) {
+      EXPECT_NE(seen.find(reason), std::string::npos) << failing.call << ": " << reason;
+    }
+  }
+}
+
+// With as few files as a shell's `ulimit -n 7` allows, the listing of the
+// settings fails where it is not stopped at start: the backup fails, and the
+// stored one stays.
+TEST_F(SimFaultTest, ABackupWithFewFilesOpenKeepsTheStoredBackupOrStoresEverySetting) {
+  if (kSanitized) {
+    // Their checks of memory open a pipe each, and report what they cannot
+    // check as a fault of the program.
+    GTEST_SKIP() << "the sanitizers' runtime needs files of its own";
+  }
+  setting("alpha", "1");
+  setting("beta", "2");
+  setting("gamma", "3");
+  const Outcome first = run(kBackup);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::string stored = readAll(store() / "backup.zip");
+  setting("alpha", "changed");
+  std::string failed;
+  for (const long files : {6L, 7L, 8L, 9L, 10L}) {
+    Harm harm;
+    harm.openFileLimit = files;
+    const Outcome outcome = run(kBackup, harm);
+    const std::string at = std::to_string(files) + " files:\n" + outcome.output;
+    EXPECT_EQ(outcome.signal, 0) << at;
+    if (answeredMade(outcome.output)) {
+      EXPECT_EQ(backupSettings(kep() / "backup.zip"), settingsIn(settings())) << at;
+    }
+    if (readAll(store() / "backup.zip") != stored) {
+      EXPECT_EQ(backupSettings(store() / "backup.zip"), settingsIn(settings())) << at;
+      writeAll(store() / "backup.zip", stored);
+    } else {
+      failed += outcome.output;
+    }
+  }
+  // At the fewest, the settings cannot all be read, and the backup says so.
+  EXPECT_NE(failed.find("kep: cannot make the backup: "), std::string::npos) << failed;
+  EXPECT_NE(failed.find(std::strerror(EMFILE)), std::string::npos) << failed;
+}
+
+// Settings as a backup finds them besides regular files: a link is stored as
+// what it points to; what no backup can hold fails it, by name, and the
+// stored backup stays.
+TEST_F(SimFaultTest, LinksAreStoredAsWhatTheyPointToAndSpecialFilesFailTheBackupByName) {
+  setting("target", "pointed");
+  fs::create_symlink("target", settings() / "relative");
+  const Outcome linked = run(std::string(kBackup) + "expect remote present\n");
+  ASSERT_EQ(linked.status, 0) << linked.output;
+  EXPECT_EQ(backupSettings(store() / "backup.zip"),
+            (Settings{{"relative", "pointed"}, {"target", "pointed"}}));
+  const std::string stored = readAll(store() / "backup.zip");
+
+  struct Special {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Special specials[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "settings/odd is a fifo; a backup holds regular files"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+       "settings/odd is a folder; a backup holds regular files"},
+      {"socket", [](const fs::path& p) { ASSERT_EQ(mknod(p.c_str(), S_IFSOCK | 0644, 0), 0); },
+       "settings/odd is a socket; a backup holds regular files"},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("missing", p); },
+       "settings/odd is a symbolic link to nothing"},
+      {"link to a folder", [](const fs::path& p) { fs::create_symlink("/", p); },
+       "settings/odd is a symbolic link to a folder"},
+      {"no setting's name", [](const fs::path& p) { writeAll(p.parent_path() / "o d", "x"); },
+       "settings/o d is no setting"},
+  };
+  for (const Special& special : specials) {
+    special.make(settings() / "odd");
+    const Outcome outcome = run(kBackup);
+    EXPECT_EQ(outcome.status, 0) << special.what << "\n" << outcome.output;
+    EXPECT_NE(outcome.output.find("kep: cannot make the backup: " + special.reason),
+              std::string::npos)
+        << special.what << "\n"
+        << outcome.output;
+    EXPECT_TRUE(readAll(store() / "backup.zip") == stored) << special.what;
+    fs::remove_all(settings() / "odd");
+    fs::remove(settings() / "o d");
+  }
+}
+
+// Each call of the file work a restore makes, failed in turn: what the
+// answer says is what the settings are, then and after the next start.
+TEST_F(SimFaultTest, EveryFailingCallOfARestoreAnswersWhatTheSettingsAre) {
+  setting("marker", "first");
+  setting("alpha", "1");
+  const Outcome backup = run(kBackup);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  const Settings backedUp = settingsIn(settings());
+  setting("marker", "second");
+  setting("extra", "x");
+  const Settings before = settingsIn(settings());
+
+  for (const FailingCall& failing : kFailingCalls) {
+    int occurrence = 1;
+    for (;; occurrence += matrixStride()) {
+      Harm harm;
+      harm.faults = std::string(failing.call) + ":" + std::to_string(occurrence) + ":" +
+                    errorName(failing.error);
+      const Outcome outcome = run(kRestore, harm);
+      const bool made =
+          outcome.output.find(faultLine(failing.call, occurrence)) != std::string::npos;
+      const std::string at = harm.faults + "\n" + outcome.output;
+      EXPECT_EQ(outcome.signal, 0) << at;
+      EXPECT_EQ(outcome.output.find("boost::"), std::string::npos) << at;
+      const bool restored =
+          outcome.output.find("kep: answer backupRestored(0, 0)") != std::string::npos;
+      const Settings now = settingsIn(settings());
+      EXPECT_EQ(now, restored ? backedUp : before) << at;
+      const Outcome next = run(kOpenOnly);
+      EXPECT_EQ(next.status, 0) << at << next.output;
+      EXPECT_EQ(settingsIn(settings()), now) << at << next.output;
+      EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
+                std::vector<std::string>{})
+          << at;
+      if (now != before) putSettings(settings(), before);
+      if (!made) break;
+      ASSERT_LT(occurrence, 200) << failing.call << " never stops being made";
+    }
+    // Not every call is made in a restore: a file system that can exchange
+    // two names takes no link.
+    if (std::string(failing.call) == "fsync" || std::string(failing.call) == "rename") {
+      EXPECT_GT(occurrence, 1) << "no restore made a call of " << failing.call;
+    }
+  }
+}
+
+// A restore on a file system that cannot exchange two names swaps by two
+// renames, with folders of earlier restores that could not be removed
+// beside it: killed at any call, the next start leaves the settings as they
+// were or as restored, whole, and nothing else.
+TEST_F(SimFaultTest, AKillAtAnyCallOfARestoreByRenamesLeavesOneWholeSettingsFolder) {
+  setting("marker", "first");
+  setting("alpha", "1");
+  const Outcome backup = run(kBackup);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  const Settings backedUp = settingsIn(settings());
+  setting("marker", "second");
+  setting("extra", "x");
+  const Settings before = settingsIn(settings());
+  // Names a listing may give before the real one.
+  const auto leaveStale = [this] {
+    for (const char* name : {"0stale", "1stale", "2stale", "Astale", "Zstale", "astale"}) {
+      putSettings(state_ / ("settings.old-" + std::string(name)), {{"marker", "stale"}});
+    }
+  };
+  leaveStale();
+  for (const char* call : {"rename", "fsync", "write", "open", "link"}) {
+    int occurrence = 1;
+    for (;; occurrence += matrixStride()) {
+      Harm harm;
+      harm.faults =
+          "exchange:*:EINVAL," + std::string(call) + ":" + std::to_string(occurrence) + ":kill";
+      const Outcome killed = run(kRestore, harm);
+      // The run that no longer reaches the call restored the backup.
+      const bool made = killed.output.find(faultLine(call, occurrence)) != std::string::npos;
+      const std::string at = harm.faults + "\n" + killed.output;
+      EXPECT_EQ(killed.signal, made ? SIGKILL : 0) << at;
+      const Outcome next = run(kOpenOnly);
+      EXPECT_EQ(next.status, 0) << at << next.output;
+      const Settings now = settingsIn(settings());
+      EXPECT_TRUE(now == before || now == backedUp) << at << next.output;
+      EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
+                std::vector<std::string>{})
+          << at << next.output;
+      if (now != before) putSettings(settings(), before);
+      leaveStale();
+      if (!made) break;
+      ASSERT_LT(occurrence, 200) << call << " never stops being made";
+    }
+    EXPECT_GT(occurrence, 1) << "no restore made a call of " << call;
+  }
 }
 
 // Mount points at or under `folder` in a mountinfo file.

@@ -9,10 +9,15 @@
 // Thread-safety: functions only; callers must not write the same path at once.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zpx_sim {
 
@@ -65,14 +70,17 @@ void writeAll(int fd, const char* data, std::size_t size, const std::string& pat
 // Replaces `path` by a file holding `content`: written under a temporary name
 // beside it (kWritePrefix and six letters or digits, however long the name of
 // `path`) and renamed into place, so that readers and hard links to the old
-// file never see a partial one.
+// file never see a partial one. With kToDisk the file and the rename are
+// flushed; where the rename's flush fails, the old file is put back (it is
+// kept as a hard link meanwhile, under the same kind of temporary name), so
+// that a failure leaves `path` as it was.
 void writeFile(const std::string& path, const std::string& content, Flush flush = Flush::kNo);
 
 // Copies the regular file `from` to `to` whole or not at all: into a
 // temporary file beside `to` whose name starts with `tempPrefix`, flushed to
-// disk (with kToDisk), renamed into place, and the folder flushed. A failed
-// copy leaves `to` as it was and removes the temporary file. Works across
-// file systems.
+// disk (with kToDisk), renamed into place, and the folder flushed (as
+// writeFile does). A failed copy leaves `to` as it was and removes the
+// temporary file. Works across file systems.
 void copyFileDurably(const std::string& from, const std::string& to, const std::string& tempPrefix,
                      Flush flush);
 
@@ -131,6 +139,58 @@ class FileSystemFlush {
 
 // A StorageError's number, or for any other failure EIO.
 int errorNumber(const std::exception& failure);
+
+// Makes `folder` and the folders above it that are missing. Throws
+// StorageError naming the first path that is not a folder and why: a file, a
+// symbolic link that points to nothing, or the system's reason.
+void makeFolders(const std::string& folder);
+
+// The names in `folder` (without "." and ".."), in the folder's own order.
+// Throws StorageError naming the folder for any error of the listing,
+// also one partway through it.
+std::vector<std::string> listFolder(const std::string& folder);
+
+// The system calls of the file work, made through one seam so that tests can
+// make any of them fail or kill the process at it. A fault plan is a list of
+// rules "CALL:N:WHAT", separated by commas: the Nth call (counted from the
+// start of the process, or "*" for every one) of CALL fails with the errno
+// WHAT (a name such as EIO or EMFILE), or with WHAT "kill" the process ends
+// by SIGKILL just before the call is made. The calls: open, openat,
+// opendir, readdir, fstatat, read, write, fsync, syncfs, rename, exchange
+// (renameat2's RENAME_EXCHANGE), link and mkdir. A fault that fires is told
+// on standard error ("controller-sim: fault: CALL #N: WHAT"), so that a test
+// can tell which calls a run makes.
+// controller-sim takes its plan from the environment variable
+// ZPX_SIM_FAULTS at its first file work; a test in the same process sets it
+// with setFaultPlan while no file work runs.
+namespace sys {
+int open(const char* path, int flags, mode_t mode = 0);
+int openat(int folder, const char* name, int flags, mode_t mode = 0);
+DIR* opendir(const char* path);
+// Sets errno to 0 at the end of the folder, so that an error shows.
+dirent* readdir(DIR* listing);
+int fstatat(int folder, const char* name, struct stat* status, int flags);
+ssize_t read(int fd, void* into, std::size_t size);
+ssize_t write(int fd, const void* from, std::size_t size);
+int fsync(int fd);
+int syncfs(int fd);
+int rename(const char* from, const char* to);
+// Exchanges the two paths in one step; -1 with EINVAL where the system or the
+// file system cannot.
+int exchange(const char* a, const char* b);
+int link(const char* from, const char* to);
+int mkdir(const char* path, mode_t mode);
+}  // namespace sys
+
+// Replaces the fault plan (see namespace sys); throws std::invalid_argument
+// for a rule it cannot read. An empty plan makes no faults.
+void setFaultPlan(const std::string& plan);
+
+// Calls `hook` with the call's name before each call of namespace sys (after
+// the fault plan has let it be made), for a test in the same process to act
+// on the files meanwhile; an empty one ends that. Set while no file work
+// runs.
+void setCallHook(std::function<void(const char* call)> hook);
 
 // The buffer size of every streamed copy.
 constexpr std::size_t kCopyBufferSize = 256 * 1024;

@@ -80,20 +80,6 @@ CLI::Validator nonEmpty(const std::string& what) {
       "");
 }
 
-// A state folder that names something other than a folder.
-CLI::Validator folderOrNothing() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        std::error_code error;
-        const auto status = std::filesystem::status(text, error);
-        if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-          return {};  // made, or refused with the reason, when the run starts
-        }
-        return zpx_sim::quoteText(text) + " is not a folder";
-      },
-      "");
-}
-
 // A file that cannot be written is refused before anything runs. With
 // `keepMade`, a file made to find out stays, empty; without, it is removed
 // again, so that a run that ends before writing leaves none.
@@ -198,8 +184,7 @@ int main(int argc, char** argv) {
                  "time. With several scenarios, DIR/NAME for each (NAME: its file's name without "
                  ".scn)")
       ->type_name("DIR")
-      ->check(nonEmpty("folder"))
-      ->check(folderOrNothing());
+      ->check(nonEmpty("folder"));
   app.add_flag("--keep", options.keep,
                "Keep the temporary state folder and name it on standard error");
   app.add_option("--trace-level", options.traceLevel,
@@ -257,6 +242,9 @@ int main(int argc, char** argv) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
     return kUsageError;
   }
+  // A file name alone names that file, not a library on the search path.
+  if (options.modulePath.find('/') == std::string::npos)
+    options.modulePath = "./" + options.modulePath;
   // Everything from here on, reading the scenarios included, runs inside the
   // error handling: even a failed allocation ends as a usage error.
   try {

@@ -17,15 +17,26 @@
 namespace zpx_sim {
 
 // Calls `visit` with the key, the path and the status of every setting in
-// `folder` (its regular files named by setting keys), in the folder's own
-// order, holding none of them. Nothing for a folder that is not there.
+// `folder`, in the folder's own order, holding none of them. A setting is a
+// regular file, or a symbolic link to one (resolved from `folder`), named by
+// a setting key; a file being written by writeFile (".#XXXXXX") is passed
+// over. Every other entry (a fifo, a socket, a device, a folder, a link to
+// nothing or to one of those, a name that is no key) and every error of the
+// listing, also one partway through it, throws StorageError naming the
+// entry as "FOLDERNAME/NAME" (or the folder) and the reason. An entry removed
+// between the listing and its status is no longer there and is passed over.
 void forEachSetting(const std::string& folder,
                     const std::function<void(const std::string& key, const std::string& path,
                                              const struct stat& status)>& visit);
 
-// Fills the (new, empty) folder `snapshot` with the settings of `folder` as
-// they are now: hard links where possible, copies otherwise. Later changes to
-// `folder` replace its files and so do not reach the snapshot.
+// Fills the (new, empty) folder `snapshot` with copies of the settings of
+// `folder` (see forEachSetting), each a value the setting held: a setting
+// whose identity, size, modification or change time differ after its read
+// from before is read again, and after 3 reads that each saw it change, the
+// snapshot fails naming it. A copy keeps the setting's mode and modification
+// time; a link's copy holds what the link points to. Throws StorageError
+// naming "FOLDERNAME/KEY" or the folder; later changes to `folder` do not
+// reach the snapshot.
 void snapshotSettings(const std::string& folder, const std::string& snapshot);
 
 // Replaces the settings folder as a whole: `fill` builds the new one in a
@@ -37,19 +48,25 @@ void snapshotSettings(const std::string& folder, const std::string& snapshot);
 // swap, the old folder stays as it was. A folder that is a mount point cannot be renamed: it is
 // refused before anything is made. Throws what `fill` throws, or StorageError. With kToDisk, the
 // new folder and its files are on disk before the swap (one flush of the file system for them all,
-// however many files `fill` wrote), and the swap itself is flushed after it. An old folder that
-// cannot be removed stays and is told to `report`.
+// however many files `fill` wrote), and the swap itself is flushed after it. Where that flush
+// fails, the swap is undone and this throws, saying so; where it cannot be undone, the new folder
+// stays, the failed flush is told to `report` and this returns. An old folder that cannot be
+// removed stays and is told to `report`.
 std::unique_ptr<ScratchPath> replaceSettings(
     const std::string& folder, const std::function<void(const std::string& newFolder)>& fill,
     Flush flush, const ScratchPath::Report& report = {});
 
 // The swap of replaceSettings where the file system cannot exchange two
-// names in one step: `folder` is renamed aside, `fresh` into its place; the
-// old folder is returned, removed when the returned object goes (what cannot
-// be is told to `report`). When the second rename fails, `folder` is put back
-// as it was. Throws StorageError.
+// names in one step: a record of which folder is which ("<folder>.journal",
+// flushed with kToDisk) is written first; then `folder` is renamed aside,
+// `fresh` into its place, the swap flushed (kToDisk) and the record removed.
+// The old folder is returned, removed when the returned object goes (what
+// cannot be is told to `report`). When the second rename or the flush fails,
+// `folder` is put back as it was (or, should that fail halfway, the record
+// stays for recoverSettings). Throws StorageError.
 std::unique_ptr<ScratchPath> swapByRenames(const std::string& fresh, const std::string& folder,
-                                           const ScratchPath::Report& report = {});
+                                           const ScratchPath::Report& report = {},
+                                           Flush flush = Flush::kNo);
 
 // Whether `folder` is the root of a mounted file system, which no rename
 // moves.
@@ -61,8 +78,10 @@ bool isMountPoint(const std::string& folder);
 std::string removeLeftover(const std::string& path);
 
 // Puts right what a killed replaceSettings left beside `folder`: an
-// interrupted swap is undone, unfinished folders are removed. Returns what it
-// did, one line each.
+// interrupted swap is undone (the old folder that the swap's record names is
+// put back; with no record, no folder is guessed at and the old folders
+// stay), unfinished folders are removed. Returns what it did, one line each.
+// Throws StorageError when the folder that holds `folder` cannot be listed.
 std::vector<std::string> recoverSettings(const std::string& folder);
 
 }  // namespace zpx_sim

@@ -134,7 +134,6 @@ TEST_F(SeveralScenariosTest, EachScenarioHasAStateFolderOfItsOwnUnderState) {
   for (const char* folder : {"backup", "backup-2"}) {
     EXPECT_TRUE(fs::is_regular_file(state / folder / "fileserver" / "backup.zip")) << folder;
     EXPECT_EQ(contentOf(state / folder / "settings" / "marker"), "one") << folder;
-    EXPECT_TRUE(fs::exists(state / folder / "controller-sim.lock")) << folder;
   }
   EXPECT_TRUE(fs::is_directory(state / "fresh"));
   EXPECT_FALSE(fs::exists(state / "fresh" / "fileserver" / "backup.zip"));

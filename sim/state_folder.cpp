@@ -4,16 +4,15 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
+#include <sstream>
 
 #include <boost/filesystem.hpp>
 
@@ -31,90 +30,95 @@ namespace fs = boost::filesystem;
 // this program has.
 template <typename Ours>
 void removeUnfinished(const std::string& folder, Ours&& ours, std::vector<std::string>& done) {
-  if (!fs::is_directory(folder)) return;
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (ours(entry.path().filename().string())) found.push_back(entry.path());
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  std::vector<std::string> names;
+  try {
+    names = listFolder(folder);
+  } catch (const std::exception& e) {
+    // A leftover is never read: one that cannot be found does not stop a run.
+    done.push_back(std::string(e.what()) + "; what a killed run left there stays");
+    return;
   }
-  for (const fs::path& path : found) done.push_back(removeLeftover(path.string()));
+  for (const std::string& name : names) {
+    if (ours(name)) done.push_back(removeLeftover((fs::path(folder) / name).string()));
+  }
 }
 
-// Who holds the lock on `fd`: the process ID its holder wrote into the file,
-// with the program's name where /proc tells it. The holder writes it just
-// after it got the lock, so a second run may have to wait a moment for it.
-std::string holderOf(int fd) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    char text[32];
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    const std::string pid(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (pid.size() > 1 && pid.back() == '\n' && std::all_of(pid.begin(), pid.end() - 1, [](char c) {
-          return std::isdigit(static_cast<unsigned char>(c)) != 0;
-        })) {
-      const std::string number = pid.substr(0, pid.size() - 1);
-      std::string program;
-      std::getline(std::ifstream("/proc/" + number + "/comm"), program);
-      return "process " + number + (program.empty() ? "" : " (" + escapeText(program) + ")");
+// Who holds the flock on the file `locked`: the process that /proc/locks
+// names for it, with the program's name where /proc tells it. Read while it
+// is held, so it never names a run that has let go of it; "a process whose
+// ID is unknown" where it cannot be told (a holder in another PID namespace,
+// or one that let go meanwhile).
+std::string holderOf(const struct stat& locked) {
+  std::ifstream locks("/proc/locks");
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:", major(locked.st_dev), minor(locked.st_dev));
+  const std::string inode = ":" + std::to_string(locked.st_ino);
+  // The holder of the flock on this device and inode; failing that (a file
+  // system that shows stat another device than its locks), of the one flock
+  // on an inode of that number.
+  std::string exact, alike;
+  int alikeCount = 0;
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 00:2f:1234 0 EOF"; waiters have "->".
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, where;
+    if (!(fields >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK" ||
+        pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == "0" ||
+        where.size() < inode.size() ||
+        where.compare(where.size() - inode.size(), inode.size(), inode) != 0) {
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (where == device + std::to_string(locked.st_ino)) exact = pid;
+    alike = pid;
+    ++alikeCount;
   }
-  return "another process";
+  const std::string pid = !exact.empty() ? exact : alikeCount == 1 ? alike : std::string();
+  if (pid.empty()) return "a process whose ID is unknown";
+  std::string program;
+  std::getline(std::ifstream("/proc/" + pid + "/comm"), program);
+  return "process " + pid + (program.empty() ? "" : " (" + escapeText(program) + ")");
 }
 
 }  // namespace
 
 FolderLock::FolderLock(const std::string& folder)
-    // Never through a link: the file is truncated once it is locked.
-    : fd_(::open((fs::path(folder) / kLockFileName).c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
+    // The folder itself: it cannot be removed while it holds anything, so
+    // that no one lets a second run in by removing what is locked.
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   struct stat info;
-  if (fd_.get() < 0 || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    const std::string why = fd_.get() < 0 ? std::strerror(errno) : "it is not a regular file";
-    throw StateFolderError("cannot lock the state folder " + folder + ": " +
-                           (fs::path(folder) / kLockFileName).string() + ": " + why);
+  if (fd_.get() < 0 || ::fstat(fd_.get(), &info) != 0) {
+    throw StateFolderError("cannot lock the state folder " + folder + ": " + std::strerror(errno));
   }
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int code = errno;
-    throw StateFolderError("cannot use the state folder " + folder + ": " +
-                           (code == EWOULDBLOCK ? "it is in use by " + holderOf(fd_.get()) +
-                                                      "; a state folder takes one run at a time"
-                                                : std::strerror(code)));
-  }
-  // The holder's process ID, for a second run to name. Not being able to
-  // write it (a full disk) leaves the lock as it is.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd_.get(), 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd_.get(), pid.data(), pid.size(), 0);
+    throw StateFolderError(
+        "cannot use the state folder " + folder + ": " +
+        (code == EWOULDBLOCK
+             ? "it is in use by " + holderOf(info) + "; a state folder takes one run at a time"
+             : "it cannot be locked: " + std::string(std::strerror(code))));
   }
 }
 
 StateFolder::Root::Root(const std::string& named, bool keep) {
   if (!named.empty()) {
     path = fs::absolute(named).string();
-    boost::system::error_code made;
-    fs::create_directories(path, made);
-    boost::system::error_code ignored;
-    if (!fs::is_directory(path, ignored)) {
-      // Said of the file in the way, where one is: the library's own text
-      // for it ("File exists") names neither it nor the problem.
-      std::string why = made ? made.message() : "it is not a folder";
-      for (fs::path up = path; !up.empty(); up = up.parent_path()) {
-        const fs::file_status status = fs::symlink_status(up, ignored);
-        if (!fs::exists(status)) continue;
-        if (!fs::is_directory(fs::status(up, ignored))) {
-          why = up == fs::path(path) ? "it is not a folder" : up.string() + " is not a folder";
-        }
-        break;
-      }
-      throw StateFolderError("cannot make the state folder " + path + ": " + why);
+    try {
+      makeFolders(path);
+    } catch (const std::exception& e) {
+      throw StateFolderError("cannot make the state folder " + path + ": " + e.what());
     }
     return;
   }
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
       (fs::path(base && *base ? base : "/tmp") / "controller-sim-XXXXXX").string();
+  const std::string asked = pattern;  // mkdtemp fills it in even when it fails
   if (mkdtemp(&pattern[0]) == nullptr) {
-    throw StateFolderError("cannot make a temporary state folder from " + pattern);
+    throw StateFolderError("cannot make a temporary state folder from " + asked + ": " +
+                           std::strerror(errno));
   }
   path = pattern;
   temporary = true;
@@ -135,17 +139,25 @@ StateFolder::StateFolder(const std::string& named, bool keep)
       store_((fs::path(root_.path) / "fileserver").string()),
       kep_((fs::path(root_.path) / "kep").string()),
       locked_((fs::path(root_.path) / "locked").string()) {
-  recovered_ = recoverSettings(settings_);
+  try {
+    recovered_ = recoverSettings(settings_);
+  } catch (const std::exception& e) {
+    throw StateFolderError("cannot clear the state folder " + root_.path + ": " + e.what());
+  }
   const auto partial = [](const std::string& name) { return isScratchName(name, kPartialPrefix); };
   removeUnfinished(temp_, partial, recovered_);
   removeUnfinished(store_, partial, recovered_);
   removeUnfinished(kep_, partial, recovered_);
-  // A setting being written.
-  removeUnfinished(
-      settings_, [](const std::string& name) { return isScratchName(name, kWritePrefix); },
-      recovered_);
+  // A setting being written, and the record of a swap of the settings.
+  const auto written = [](const std::string& name) { return isScratchName(name, kWritePrefix); };
+  removeUnfinished(settings_, written, recovered_);
+  removeUnfinished(root_.path, written, recovered_);
   for (const std::string* folder : {&temp_, &settings_, &store_, &kep_, &locked_}) {
-    fs::create_directories(*folder);
+    try {
+      makeFolders(*folder);
+    } catch (const std::exception& e) {
+      throw StateFolderError("cannot use the state folder " + root_.path + ": " + e.what());
+    }
   }
 }
 

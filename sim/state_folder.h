@@ -34,18 +34,15 @@ class StateFolderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The name of the lock file in a state folder. It holds the process ID of
-// the run that last locked the folder, and stays when the run ends.
-constexpr const char* kLockFileName = "controller-sim.lock";
-
-// An exclusive lock on a folder: an flock on its kLockFileName, which the
+// An exclusive lock on a folder: an flock on the folder itself, which the
 // kernel lets go of when the process ends, however it ends, so that a killed
-// run leaves no stale lock. The holder writes its process ID into the file.
+// run leaves no stale lock, and which nobody breaks by removing a file.
 class FolderLock {
  public:
   // Throws StateFolderError at once when another process holds the folder,
-  // naming the folder and that process, or when the lock file cannot be
-  // opened or locked. Nothing in the folder is changed then.
+  // naming the folder and that process (as the kernel tells it while the
+  // lock is held, or as unknown), or when the folder cannot be opened or
+  // locked. Nothing in the folder is changed.
   explicit FolderLock(const std::string& folder);
 
  private:

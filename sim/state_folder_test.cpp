@@ -118,15 +118,17 @@ class StateFolderTest : public ::testing::Test {
 
   // Starts controller-sim on the state folder with `scenario`; `inChild`
   // runs in the child before it becomes controller-sim.
-  pid_t start(const std::string& scenario, const std::function<void()>& inChild = {}) {
+  // `options` stand in for "--module MODULE --state STATE" where given.
+  pid_t start(const std::string& scenario, const std::function<void()>& inChild = {},
+              std::vector<std::string> options = {}) {
     const int run = ++runs_;
     const fs::path file = root_ / ("run" + std::to_string(run) + ".scn");
     std::ofstream(file) << scenario;
     const fs::path log = root_ / ("run" + std::to_string(run) + ".log");
+    if (options.empty()) options = {"--module", ZPX_MODULE_PATH, "--state", state_.string()};
+    options.push_back(file.string());
     // Made before the fork: the child only duplicates descriptors and execs.
-    const zpx_test::ExecStrings argv(zpx_test::targetCommand(
-        ZPX_CONTROLLER_SIM,
-        {"--module", ZPX_MODULE_PATH, "--state", state_.string(), file.string()}));
+    const zpx_test::ExecStrings argv(zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options));
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -151,8 +153,9 @@ class StateFolderTest : public ::testing::Test {
   }
 
   std::pair<int, std::string> run(const std::string& scenario,
-                                  const std::function<void()>& inChild = {}) {
-    return finish(start(scenario, inChild));
+                                  const std::function<void()>& inChild = {},
+                                  const std::vector<std::string>& options = {}) {
+    return finish(start(scenario, inChild, options));
   }
 
   // Waits until the output of the run `pid` holds `text`; false when it did
@@ -207,6 +210,121 @@ TEST_F(StateFolderTest, ASecondRunOnAFolderInUseStopsAtOnceAndTouchesNothing) {
   EXPECT_NE(afterOutput.find("state: removed the unfinished \"" + snapshot.string() + "\""),
             std::string::npos)
       << afterOutput;
+}
+
+// What is in the state folder does not make the lock: a file there that an
+// earlier version locked, holding the ID of a run long gone (as it does
+// until a new holder writes its own), is not believed, and removing it lets
+// no second run in.
+TEST_F(StateFolderTest, NoFileInTheFolderBreaksTheLockOrNamesAnotherHolder) {
+  setting("marker", "first");
+  const pid_t first = start(kHeldBackup);
+  ASSERT_TRUE(waitForOutput(first, "kep: holding back backupCreated")) << contentOf(logs_[first]);
+  const std::string refused = "controller-sim: cannot use the state folder " + state_.string() +
+                              ": it is in use by process " + std::to_string(first) + " (" +
+                              runProgramName() + "); a state folder takes one run at a time\n";
+  std::ofstream(state_ / "controller-sim.lock") << "1\n";
+  const auto [stale, staleOutput] = run(kBackup);
+  EXPECT_EQ(stale, 2) << staleOutput;
+  EXPECT_EQ(staleOutput, refused);
+  fs::remove(state_ / "controller-sim.lock");
+  const auto [removed, removedOutput] = run(kBackup);
+  EXPECT_EQ(removed, 2) << removedOutput;
+  EXPECT_EQ(removedOutput, refused);
+}
+
+// A state folder that cannot be used says what is wrong, with the path and
+// the system's reason, in words of this program.
+TEST_F(StateFolderTest, AStateFolderThatCannotBeUsedIsToldInOurWords) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& state)> make;
+    std::vector<std::string> options;  // empty: --state STATE
+    std::string message;
+  };
+  const fs::path state = state_;
+  const std::string module = ZPX_MODULE_PATH;
+  const Case cases[] = {
+      {"settings is a file",
+       [](const fs::path& s) {
+         fs::remove_all(s / "settings");
+         std::ofstream(s / "settings") << "x";
+       },
+       {},
+       "controller-sim: cannot use the state folder " + state.string() +
+           ": cannot make the folder " + (state / "settings").string() +
+           ": a file that is not a folder is there\n"},
+      {"settings is a dangling link",
+       [](const fs::path& s) {
+         fs::remove_all(s / "settings");
+         fs::create_symlink("nowhere", s / "settings");
+       },
+       {},
+       "controller-sim: cannot use the state folder " + state.string() +
+           ": cannot make the folder " + (state / "settings").string() +
+           ": it is a symbolic link that points to no folder\n"},
+      {"state is a file",
+       [](const fs::path& s) {
+         fs::remove_all(s);
+         std::ofstream(s) << "x";
+       },
+       {},
+       "controller-sim: cannot make the state folder " + state.string() +
+           ": cannot make the folder " + state.string() +
+           ": a file that is not a folder is there\n"},
+      {"no temporary folder",
+       [](const fs::path&) { ::setenv("TMPDIR", "/nonexistent/tmp", 1); },
+       {"--module", module},
+       "controller-sim: cannot make a temporary state folder from "
+       "/nonexistent/tmp/controller-sim-XXXXXX: " +
+           std::string(std::strerror(ENOENT)) + "\n"},
+      {"state cannot be listed",
+       [](const fs::path&) { ::setenv("ZPX_SIM_FAULTS", "opendir:1:EACCES", 1); },
+       {},
+       "controller-sim: cannot clear the state folder " + state.string() +
+           ": cannot list the folder " + state.string() + ": " + std::strerror(EACCES) + "\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "state");
+    fs::create_directories(state_ / "settings");
+    const auto [status, output] = run(
+        "expect count restore 0\n", [&c, &state] { c.make(state); }, c.options);
+    EXPECT_EQ(status, 2) << c.name << "\n" << output;
+    // The fault plan tells its fault first.
+    const std::size_t last = output.rfind("controller-sim: c");
+    const std::string told = last == std::string::npos ? output : output.substr(last);
+    EXPECT_EQ(told, c.message) << c.name << "\n" << output;
+  }
+}
+
+// What stands at the old lock file's name, whatever it is, keeps no run
+// out: the folder itself is locked.
+TEST_F(StateFolderTest, WhatIsAtTheOldLockFilesNameDoesNotMatter) {
+  for (const char* kind : {"dangling link", "link to a folder", "fifo"}) {
+    const fs::path lock = state_ / "controller-sim.lock";
+    fs::remove_all(lock);
+    if (std::string(kind) == "dangling link") fs::create_symlink("nowhere", lock);
+    if (std::string(kind) == "link to a folder") fs::create_symlink(".", lock);
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    }
+    const auto [status, output] = run(kBackup);
+    EXPECT_EQ(status, 0) << kind << "\n" << output;
+  }
+}
+
+// A module library named by a file name alone is that file, in the working
+// folder, not one on the library search path.
+TEST_F(StateFolderTest, AModuleNamedWithoutASlashIsLoadedFromTheWorkingFolder) {
+  const fs::path library = fs::path(ZPX_MODULE_PATH);
+  const fs::path folder = library.parent_path();
+  const auto [status, output] =
+      run("expect completions 0\n", [&folder] { (void)::chdir(folder.c_str()); },
+          {"--module", library.filename().string(), "--state", state_.string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("controller-sim: module ./" + library.filename().string()),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(StateFolderTest,

@@ -115,7 +115,10 @@ TEST_F(ActionEndingsTest, BackupAnswerWhileAnotherOrNoActionIsPendingChangesNoth
     client->backupCreated("/other/path.zip", 0, kep2i::CREATERESULT_NO_ERROR);
     client->backupCreated("/other/path.zip", 0, kep2i::CREATERESULT_ERROR);
     EXPECT_EQ(zpx::currentLocalBackupPath(), "/tmp/zpx-test/backup.zip");
-    EXPECT_TRUE(records->all().empty());
+    EXPECT_EQ(records->traces(),
+              Texts(2, "1:No request outstanding: backupCreated answer ignored"));
+    EXPECT_TRUE(records->messages().empty());
+    EXPECT_TRUE(records->events().empty());
     EXPECT_EQ(factory->last->queued(), 0u);
   }
 }
@@ -514,7 +517,7 @@ TEST_F(RestoreCompletionTest, AnswerAfterTheTransitionEndedIsHandledInFullWithAn
   EXPECT_EQ(*done.calls, 0);
 }
 
-TEST_F(RestoreCompletionTest, AnOutcomeAlreadyHandledIsIgnoredEntirely) {
+TEST_F(RestoreCompletionTest, AnOutcomeAlreadyHandledIsIgnoredAndSaysSo) {
   client->backupRestored(0, 0);
   EXPECT_EQ(runCompletions(), Texts{"restore completed"});
   std::ofstream(local) << "archive";
@@ -524,18 +527,21 @@ TEST_F(RestoreCompletionTest, AnOutcomeAlreadyHandledIsIgnoredEntirely) {
   EXPECT_CALL(*restoreServer, setRestoreInProgress(_)).Times(0);
   client->backupRestored(0, 5);
   EXPECT_TRUE(boost::filesystem::exists(local));
-  EXPECT_TRUE(records->all().empty());
+  EXPECT_EQ(records->traces(), Texts{"1:No request outstanding: backupRestored answer ignored"});
+  EXPECT_TRUE(records->messages().empty());
   EXPECT_EQ(factory->last->queued(), 0u);
   EXPECT_EQ(*done.calls, 1);
 }
 
-TEST_F(ActionEndingsTest, AnOutcomeWithNoRestoreAskedForIsIgnoredEntirely) {
+TEST_F(ActionEndingsTest, AnOutcomeWithNoRestoreAskedForIsIgnoredAndSaysSo) {
   startAction(zpx::TRANSITION_IDLE);  // restore pending, properties not answered
   EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
   EXPECT_CALL(*config, clearBackupRequest()).Times(0);
   client->backupRestored(0, 0);
   EXPECT_FALSE(client->isRestartRequired());
-  EXPECT_TRUE(records->all().empty());
+  EXPECT_EQ(records->traces(), Texts{"1:No request outstanding: backupRestored answer ignored"});
+  EXPECT_TRUE(records->messages().empty());
+  EXPECT_TRUE(records->events().empty());
   EXPECT_EQ(factory->last->queued(), 0u);
 }
 

@@ -1,12 +1,22 @@
 // The client's shape, its connections to the servers and its teardown.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/scoped_platform.h"
 #include "controller_connector/controller_connector_seam.h"
 #include "data_management_connector/data_management_connector_seam.h"
+#include "diagnostics/diagnostics_seam.h"
 #include "kep2i/kep2i_seam.h"
 #include "support/client_fixture.h"
 #include "support/identification.h"
@@ -135,7 +145,8 @@ TEST_F(ClientConnectionTest, DisconnectWithoutConnectionSkipsCloseAndStillUnregi
 // held, without touching a missing one.
 enum class ConnectStep {
   kRegister,
-  kKepServerMissing,
+  kKepServerThrows,
+  kKepServerNull,
   kOpenConnection,
   kNoConnection,
   kService,
@@ -171,8 +182,12 @@ TEST_P(PartialConnectionTest, KeepsWhatWasStoredAndEveryActionCopesWithWhatIsMis
     case ConnectStep::kRegister:
       registering.WillOnce([&](auto) { fail(); });
       break;
-    case ConnectStep::kKepServerMissing:
+    case ConnectStep::kKepServerThrows:
       zel::platform::kep2i::installKepServer(nullptr);
+      break;
+    case ConnectStep::kKepServerNull:
+      zel::platform::kep2i::installKepServer(nullptr);
+      zel::platform::kep2i::connectReturnsNullWhenMissing(true);
       break;
     case ConnectStep::kOpenConnection:
       EXPECT_CALL(*kepServer, openConnection(_)).WillOnce([&](auto&) {
@@ -207,6 +222,7 @@ TEST_P(PartialConnectionTest, KeepsWhatWasStoredAndEveryActionCopesWithWhatIsMis
     }
     return false;
   }();
+  zel::platform::kep2i::connectReturnsNullWhenMissing(false);
   EXPECT_EQ(threw, c.throws);
   // The owners the seam dropped with an uninstalled server are not the client's.
   const auto held = [](const auto& server, long before, bool uninstalled) {
@@ -256,8 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PartialConnectionCase{"RegisterFails", ConnectStep::kRegister, true, false, false, false,
                               false},
-        PartialConnectionCase{"BackupRestoreServerMissing", ConnectStep::kKepServerMissing, true,
+        PartialConnectionCase{"BackupRestoreServerThrows", ConnectStep::kKepServerThrows, true,
                               false, false, false, false},
+        PartialConnectionCase{"NoBackupRestoreServer", ConnectStep::kKepServerNull, false, false,
+                              false, true, true},
         PartialConnectionCase{"OpenConnectionFails", ConnectStep::kOpenConnection, true, false,
                               false, false, false},
         PartialConnectionCase{"NoConnection", ConnectStep::kNoConnection, false, false, false, true,
@@ -270,5 +288,175 @@ INSTANTIATE_TEST_SUITE_P(
         PartialConnectionCase{"RestoreServerMissing", ConnectStep::kRestoreServerMissing, true,
                               true, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- The lock rule and the orders, watched at every platform call ---------
+
+namespace forwarding = zel::platform::forwarding;
+
+// Every platform call the module makes and every reference it lets go of,
+// as the observers of the servers' wrappers and of the getters see them.
+// Each one asks, from another thread and under a time-out, whether the
+// client's lock is free (isConnected() takes it): a call or a release made
+// under the lock is noted. Each is also written to one log, with what a test
+// adds itself.
+class WatchingObserver final : public forwarding::CallObserver {
+ public:
+  void watch(const std::shared_ptr<zpx::ABackupRestoreActionClient>& client) { client_ = client; }
+
+  void calling(const forwarding::Call& call) override {
+    if (call.of("IObjectFactory") || call.of("IActiveObject") || call.of("IAction")) return;
+    note(call.text());
+  }
+  void released(const char* interfaceName, const std::string&) override {
+    note(std::string("~") + interfaceName);
+  }
+  void add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(std::move(entry));
+  }
+
+  std::vector<std::string> log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+  std::vector<std::string> underTheLock() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return underTheLock_;
+  }
+  // Waits for the probes still running (each ends once the lock is free).
+  void finish() {
+    std::vector<std::future<void>> probes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      probes.swap(probes_);
+    }
+    for (auto& probe : probes) probe.wait();
+  }
+
+ private:
+  void note(std::string what) {
+    add(what);
+    const std::shared_ptr<zpx::ABackupRestoreActionClient> client = client_.lock();
+    if (!client) return;  // not watched yet, or being destroyed
+    std::future<void> probe =
+        std::async(std::launch::async, [client] { static_cast<void>(client->isConnected()); });
+    const bool free = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!free) underTheLock_.push_back(what);
+    probes_.push_back(std::move(probe));  // its end may wait for the lock
+  }
+
+  std::weak_ptr<zpx::ABackupRestoreActionClient> client_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::vector<std::string> underTheLock_;
+  std::vector<std::future<void>> probes_;
+};
+
+class WatchedClientTest : public ::testing::Test, protected zpx_test::MockPlatform {
+ protected:
+  void SetUp() override {
+    zel::platform::diagnostics::setTraceLevel(0);
+    const auto observers = forwarding::makeObservers({watcher});
+    platform.emplace(zel::platform::observed(servers(factory), observers), observers);
+    client = std::make_shared<zpx::ABackupRestoreActionClient>();
+    watcher->watch(client);
+  }
+  void TearDown() override {
+    watcher->finish();
+    client.reset();
+    platform.reset();
+  }
+  // connect(), with the boot-and-update and restore servers behind fresh
+  // wrappers that the getters hand out only to it: the module then holds the
+  // last references, and letting go of them runs the wrappers' destructors.
+  void connectHoldingTheLastReferences() {
+    zel::platform::controller_connector::installBootAndUDServer(
+        zel::platform::observed<forwarding::BootAndUDServerWrapper>(
+            std::shared_ptr<zpx::IBootAndUDServer>(fileServer),
+            forwarding::makeObservers({watcher})));
+    zel::platform::vots::installRestoreServer(
+        zel::platform::observed<forwarding::RestoreServerWrapper>(
+            std::shared_ptr<zel::dvcprx::vots::IRestoreServer>(restoreServer),
+            forwarding::makeObservers({watcher})));
+    client->connect();
+    zel::platform::controller_connector::installBootAndUDServer(nullptr);
+    zel::platform::vots::installRestoreServer(nullptr);
+  }
+
+  std::shared_ptr<zpx_test::ManualObjectFactory> factory =
+      std::make_shared<zpx_test::ManualObjectFactory>();
+  std::shared_ptr<WatchingObserver> watcher = std::make_shared<WatchingObserver>();
+  std::optional<zel::platform::ScopedPlatform> platform;
+  std::shared_ptr<zpx::ABackupRestoreActionClient> client;
+};
+
+TEST_F(WatchedClientTest, NoPlatformCallAndNoReleaseHappensUnderTheClientsLock) {
+  std::vector<std::shared_ptr<kep2i::IBackupCreatedMonitor>> creates;
+  std::vector<std::shared_ptr<kep2i::IBackupPropertiesMonitor>> properties;
+  std::vector<std::shared_ptr<kep2i::IRestoreMonitor>> restores;
+  ON_CALL(*service, createBackup(_, _)).WillByDefault([&](auto, auto m) { creates.push_back(m); });
+  ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([&](auto&, auto m) {
+    properties.push_back(m);
+  });
+  ON_CALL(*service, restoreBackup(_, _, _)).WillByDefault([&](auto, auto&, auto m) {
+    restores.push_back(m);
+  });
+  ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
+  connectHoldingTheLastReferences();
+  connectHoldingTheLastReferences();  // lets go of the first connection's references
+  client->doAction(zpx::TRANSITION_SLEEP, {});
+  creates.at(0)->backupCreated("/tmp/zpx-test/backup.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+  client->endTransition(zpx::TRANSITION_SLEEP);
+  client->doAction(zpx::TRANSITION_IDLE, {});
+  properties.at(0)->propertiesCreated(0, zpx_test::identification("4711"), 0);
+  restores.at(0)->backupRestored(0, 7);
+  client->endTransition(zpx::TRANSITION_IDLE);
+  client->disconnect();
+  watcher->finish();
+  EXPECT_EQ(watcher->underTheLock(), std::vector<std::string>{});
+  // The probe saw the getters, the server calls and the releases.
+  const std::vector<std::string> log = watcher->log();
+  for (const char* seen :
+       {"Connector::getTransitionActionServer()", "Connector::getBootAndUDServer()",
+        "vots::Connector::getRestoreServer()", "IKepServer::Connect()", "~IKepServerConnection",
+        "~IKepBackupRestoreService", "~IBootAndUDServer", "~IRestoreServer",
+        "IRestoreServer::setRestoreInProgress(false)", "IKepServerConnection::close()"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), seen), log.end()) << seen;
+  }
+}
+
+TEST_F(WatchedClientTest, DisconnectLetsGoInOrderAndClosesBeforeAskingForTheServer) {
+  connectHoldingTheLastReferences();
+  watcher->finish();
+  const std::size_t before = watcher->log().size();
+  client->disconnect();
+  const std::vector<std::string> log = watcher->log();
+  EXPECT_EQ(
+      std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+      (std::vector<std::string>{"~IRestoreServer", "~IBootAndUDServer", "~IKepBackupRestoreService",
+                                "IKepServerConnection::close()", "~IKepServerConnection",
+                                "Connector::getTransitionActionServer()",
+                                "ITransitionActionServer::unregisterClient()"}));
+}
+
+TEST_F(WatchedClientTest, ACallbackReplacedByDoActionIsGoneBeforeTheActionStarts) {
+  client->connect();
+  // A callback whose last copy writes to the log when it goes.
+  struct Token {
+    WatchingObserver& log;
+    ~Token() { log.add("~callback"); }
+  };
+  {
+    auto token = std::make_shared<Token>(Token{*watcher});
+    client->doAction(zpx::TRANSITION_ARM_BACKUP, [token] {});
+  }
+  watcher->finish();
+  const std::size_t before = watcher->log().size();
+  client->doAction(zpx::TRANSITION_SLEEP, {});
+  const std::vector<std::string> log = watcher->log();
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()),
+            (std::vector<std::string>{"~callback", "IKepBackupRestoreService::createBackup(1)"}));
+}
 
 }  // namespace

@@ -143,6 +143,18 @@ TEST(QualifiedFunctionNameTest, DropsReturnTypeAndParameters) {
       {"ns::C::f()::<lambda(int)>", "ns::C::f"},
       {"auto ns::C::f()::(anonymous class)::operator()(int) const", "ns::C::f"},
       {"void ns::C::t(T) [with T = std::__cxx11::basic_string<char>]", "ns::C::t"},
+      // What has no name of its own: GCC's and Clang's anonymous namespaces,
+      // and lambdas at namespace scope (GCC's, then Clang's), named by their
+      // closure's call operator.
+      {"void {anonymous}::f()", "{anonymous}::f"},
+      {"void (anonymous namespace)::f()", "(anonymous namespace)::f"},
+      {"int ns::(anonymous namespace)::C::g(int) const", "ns::(anonymous namespace)::C::g"},
+      {"<lambda()>", "<lambda()>"},
+      {"ns::<lambda(int)>", "ns::<lambda(int)>"},
+      {"auto ns::(anonymous class)::operator()() const", "ns::(anonymous class)::operator()"},
+      // A return type or qualifier made of operator's letters and more.
+      {"operatorType ns::f(int)", "ns::f"},
+      {"static operator_t* ns::C::make()", "ns::C::make"},
   };
   for (const Case& c : cases) EXPECT_EQ(qualifiedFunctionName(c.pretty), c.expected) << c.pretty;
 }
@@ -150,8 +162,11 @@ TEST(QualifiedFunctionNameTest, DropsReturnTypeAndParameters) {
 // "operator" inside a longer identifier is no operator: every kind of
 // identifier character before or after it keeps the word whole.
 TEST(QualifiedFunctionNameTest, OperatorOnlyAsAWholeWord) {
-  for (const std::string word : {"yoperator", "Yoperator", "x2operator", "_operator", "operatory",
-                                 "operatorY", "operator2", "operator_"}) {
+  for (const std::string word :
+       {"yoperator", "Yoperator", "x2operator", "_operator",  "operatory",
+        "operatorY", "operator2", "operator_",  "aoperator",  "zoperator",
+        "Aoperator", "Zoperator", "x0operator", "x9operator", "operatora",
+        "operatorz", "operatorA", "operatorZ",  "operator0",  "operator9"}) {
     EXPECT_EQ(qualifiedFunctionName(("void ns::" + word + "()").c_str()), "ns::" + word);
     EXPECT_EQ(qualifiedFunctionName(("void ns::" + word + "::run(int) const").c_str()),
               "ns::" + word + "::run");
@@ -195,6 +210,9 @@ TEST(QualifiedFunctionNameTest, ReadsMsvcSignatures) {
       // A lambda is its closure's call operator.
       {"void __cdecl ns::C::f::<lambda_1>::operator ()(void) const",
        "ns::C::f::<lambda_1>::operator ()"},
+      {"void __cdecl `anonymous namespace'::f(void)", "`anonymous namespace'::f"},
+      {"int __thiscall ns::`anonymous namespace'::C::g(int) const",
+       "ns::`anonymous namespace'::C::g"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(qualifiedFunctionName(c.signature), c.expected) << c.signature;
@@ -203,7 +221,8 @@ TEST(QualifiedFunctionNameTest, ReadsMsvcSignatures) {
   }
 }
 
-// MSVC's keywords are dropped only as whole words followed by a blank.
+// MSVC's keywords are dropped only as whole words followed by a blank: an
+// identifier character of each end of its ranges before one keeps it.
 TEST(QualifiedFunctionNameTest, MsvcKeywordsOnlyAsWholeWords) {
   for (const std::string keyword : {"class", "struct", "enum", "union"}) {
     const std::string prefixed = "void __cdecl ns::Holder<" + keyword + " ns::x" + keyword +
@@ -211,6 +230,13 @@ TEST(QualifiedFunctionNameTest, MsvcKeywordsOnlyAsWholeWords) {
     EXPECT_EQ(qualifiedFunctionName(prefixed.c_str()),
               "ns::Holder<ns::x" + keyword + " ,ns::" + keyword + "_t>::run")
         << prefixed;
+    for (const char before : {'a', 'z', 'A', 'Z', '0', '9', '_'}) {
+      const std::string glued =
+          std::string("void __cdecl ns::H<ns::") + before + keyword + " x>::run(void)";
+      EXPECT_EQ(qualifiedFunctionName(glued.c_str()),
+                std::string("ns::H<ns::") + before + keyword + " x>::run")
+          << glued;
+    }
   }
 }
 

@@ -38,6 +38,7 @@
 #include "backup_files.h"
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
+#include "kep2i/kep2i_seam.h"
 #include "support/identification.h"
 #include "support/mocks.h"
 #include "support/namespaces.h"
@@ -82,8 +83,22 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
       return client && client->isRestartRequired() ? " [restart required]" : "";
     };
     ON_CALL(*config, getControllerSerialNumber()).WillByDefault(Return(4711));
+    // The monitor handed with each request, to answer through.
+    ON_CALL(*service, createBackup(_, _)).WillByDefault([this](auto, auto monitor) {
+      createMonitors_.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([this](auto&, auto monitor) {
+      propertiesMonitors_.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, restoreBackup(_, _, _)).WillByDefault([this](auto, auto&, auto monitor) {
+      restoreMonitors_.push_back(std::move(monitor));
+    });
   }
   void TearDown() override {
+    zel::platform::kep2i::connectReturnsNullWhenMissing(false);
+    createMonitors_.clear();
+    propertiesMonitors_.clear();
+    restoreMonitors_.clear();
     client.reset();
     if (!scratch_.empty()) boost::filesystem::remove_all(scratch_);
     platform_.reset();
@@ -114,7 +129,12 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
   }
   void connect() {
     step("> connect");
-    client->connect();
+    guarded([&] { client->connect(); });
+  }
+  // IKepServer::Connect() from now on hands out no server (`throws`: throws).
+  void noBackupRestoreServer(bool throws) {
+    zel::platform::kep2i::installKepServer(nullptr);
+    zel::platform::kep2i::connectReturnsNullWhenMissing(!throws);
   }
   void disconnect() {
     step("> disconnect");
@@ -129,6 +149,8 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
     boost::filesystem::create_directories(scratch_ + "/backup.zip/busy");
     zpx::replaceLocalBackupPath(scratch_ + "/backup.zip");
   }
+  // The local path unremovableLocalCopy() chose, empty before.
+  std::string scratchLocalPath() const { return scratch_.empty() ? "" : scratch_ + "/backup.zip"; }
   // The entries so far, with the scratch folder written as SCRATCH.
   Entries entries() {
     Entries out = timeline.take();
@@ -166,6 +188,26 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
     step("> backupRestored(" + std::to_string(result) + ")");
     guarded([&] { client->backupRestored(0, result); });
   }
+  // The same answers through the monitor handed with the n-th request of
+  // their kind (1: the first), as the backup-restore server gives them.
+  void createdThrough(std::size_t n, const std::string& path, int result = 0) {
+    step("> request " + std::to_string(n) + ": backupCreated(" + path + "," +
+         std::to_string(result) + ")");
+    guarded([&] {
+      createMonitors_.at(n - 1)->backupCreated(path, 0, static_cast<kep2i::CreateResult>(result));
+    });
+  }
+  void propertiesThrough(std::size_t n, const std::string& serial, int result = 0) {
+    step("> request " + std::to_string(n) + ": propertiesCreated(" + serial + "," +
+         std::to_string(result) + ")");
+    guarded([&] {
+      propertiesMonitors_.at(n - 1)->propertiesCreated(0, zpx_test::identification(serial), result);
+    });
+  }
+  void restoredThrough(std::size_t n, int result) {
+    step("> request " + std::to_string(n) + ": backupRestored(" + std::to_string(result) + ")");
+    guarded([&] { restoreMonitors_.at(n - 1)->backupRestored(0, result); });
+  }
   void restartFlag() {
     step("> isRestartRequired()");
     timeline.add(client->isRestartRequired() ? "= true" : "= false");
@@ -199,6 +241,9 @@ class EndingTimelineTest : public ::testing::TestWithParam<Ending>, public zpx_t
   std::shared_ptr<zpx_test::ManualObjectFactory> factory_ =
       std::make_shared<zpx_test::ManualObjectFactory>();
   std::optional<zel::platform::ScopedPlatform> platform_;
+  std::vector<std::shared_ptr<kep2i::IBackupCreatedMonitor>> createMonitors_;
+  std::vector<std::shared_ptr<kep2i::IBackupPropertiesMonitor>> propertiesMonitors_;
+  std::vector<std::shared_ptr<kep2i::IRestoreMonitor>> restoreMonitors_;
   std::string savedPath_;
   std::string scratch_;
   int callbacks_ = 0;
@@ -265,12 +310,12 @@ void restoreAskedFor(EndingTimelineTest& t) {
   t.properties("4711");
 }
 // A restore asked for, a new connection, and then its outcome.
-void restoreForgottenByANewConnection(EndingTimelineTest& t) {
+void restoreAnsweredAfterANewConnection(EndingTimelineTest& t) {
   t.connected();
   restoreAskedFor(t);
   t.end(5);
   t.connect();
-  t.restored(0);
+  t.restoredThrough(1, 0);
 }
 
 const Ending kEndings[] = {
@@ -355,7 +400,8 @@ const Ending kEndings[] = {
            {"> endTransition(5)", "> evaluateState(5)", "trace 2 Evaluating state...",
             "IConfigServer::isDeleteRequested()", "IConfigServer::isRestoreRequested()",
             "trace 2 ABackupRestoreActionClient has NOTHING_TO_DO", "= NOTHING_TO_DO"}})},
-    {"NothingToDoAfterARestore", "Evaluation | Nothing to do once a restore has finished",
+    {"NothingToDoAfterARestore",
+     "Evaluation | Another kind with nothing to do once a restore has finished",
      "> evaluateState(6)",
      [](auto& t) {
        t.connected();
@@ -433,7 +479,9 @@ const Ending kEndings[] = {
        t.end(7);
        t.created(LOCAL);
      },
-     join({kSleepBackupRequested, {"> endTransition(7)", "> backupCreated(" LOCAL ",0)"}})},
+     join({kSleepBackupRequested,
+           {"> endTransition(7)", "> backupCreated(" LOCAL ",0)",
+            "trace 1 Its backup is no longer pending: backupCreated answer ignored"}})},
     {"NextTransitionBeginsDuringTheUpload",
      "Sleep backup | Transition ends during the upload and the next one begins", "> doAction(7)",
      [](auto& t) {
@@ -468,8 +516,9 @@ const Ending kEndings[] = {
      join({kSleepBackupRequested,
            {"> endTransition(7)"},
            kSleepBackupRequested,
-           {"> backupCreated(/old.zip,0)", "> backupCreated(/new.zip,0)",
-            "trace 2 wendle backup created... /new.zip",
+           {"> backupCreated(/old.zip,0)",
+            "trace 1 Its backup is no longer pending: backupCreated answer ignored",
+            "> backupCreated(/new.zip,0)", "trace 2 wendle backup created... /new.zip",
             "IBootAndUDServer::uploadFile(/new.zip,backup.zip)", "trace 1 Backup successful",
             "event 8", "IConfigServer::clearBackupRequest()", "post Backup completed", "> run",
             "callback 2"}})},
@@ -716,7 +765,8 @@ const Ending kEndings[] = {
      join({kIdleAction,
            kPropertiesRequested,
            kRestoreAskedFor,
-           {"! backup-restore server gone", "> backupRestored(0)"}})},
+           {"! backup-restore server gone", "> backupRestored(0)",
+            "trace 1 No request outstanding: backupRestored answer ignored"}})},
     {"PropertiesAnswerWhileNotConnected", "Properties answer | Serial numbers equal, not connected",
      "> propertiesCreated(4711,0)",
      [](auto& t) {
@@ -888,7 +938,10 @@ const Ending kEndings[] = {
        t.act(5);
        t.restored(0);
      },
-     join({kIdleAction, kPropertiesRequested, {"> backupRestored(0)"}})},
+     join({kIdleAction,
+           kPropertiesRequested,
+           {"> backupRestored(0)",
+            "trace 1 No request outstanding: backupRestored answer ignored"}})},
     {"RestoreOutcomeAlreadyHandled",
      "Restore outcome | None outstanding (never asked for, or already handled)",
      "> backupRestored(0)",
@@ -903,11 +956,12 @@ const Ending kEndings[] = {
            kRestoreAskedFor,
            {"> backupRestored(0)", "trace 1 Restore successful", "event 1"},
            kRestoreOutcomeDone,
-           {"> backupRestored(0)"}})},
+           {"> backupRestored(0)",
+            "trace 1 No request outstanding: backupRestored answer ignored"}})},
     {"RestoreOutcomeFromBeforeANewConnection",
-     "Restore outcome | Asked for before the last connect", "> backupRestored(0)",
+     "Restore outcome | Asked for before the last connect", "> request 1: backupRestored(0)",
      [](auto& t) {
-       restoreForgottenByANewConnection(t);
+       restoreAnsweredAfterANewConnection(t);
        t.restartFlag();
      },
      join({kIdleAction,
@@ -915,12 +969,18 @@ const Ending kEndings[] = {
            kRestoreAskedFor,
            {"> endTransition(5)"},
            kReconnect,
-           {"> backupRestored(0)", "> isRestartRequired()", "= false"}})},
-    {"IdleRestoreAfterANewConnectionForgotTheOutstandingOne",
-     "Evaluation | Idle with a restore requested after a new connection forgot the outstanding one",
+           {"> request 1: backupRestored(0)", "trace 1 Restore successful", "event 1"},
+           kRestoreOutcomeDone,
+           {"> isRestartRequired()", "= true"}})},
+    {"IdleRestoreWhileOneAskedForBeforeANewConnectionIsOutstanding",
+     "Evaluation | Idle with a restore requested while one asked for before the last connect is "
+     "outstanding",
      "> evaluateState(5)",
      [](auto& t) {
-       restoreForgottenByANewConnection(t);
+       t.connected();
+       restoreAskedFor(t);
+       t.end(5);
+       t.connect();
        ON_CALL(*t.config, isRestoreRequested()).WillByDefault(Return(true));
        t.evaluate(5);
      },
@@ -929,10 +989,318 @@ const Ending kEndings[] = {
            kRestoreAskedFor,
            {"> endTransition(5)"},
            kReconnect,
-           {"> backupRestored(0)", "> evaluateState(5)", "trace 2 Evaluating state...",
+           {"> evaluateState(5)", "trace 2 Evaluating state...",
             "IConfigServer::isDeleteRequested()", "IConfigServer::isRestoreRequested()",
             "trace 2 Evaluated state . IDLE ...something todo",
             "trace 2 ABackupRestoreActionClient has SOMETHING_TO_DO", "= SOMETHING_TO_DO"}})},
+
+    // --- Answers through their own requests' monitors ------------------------
+    {"SecondSleepDoActionBeforeTheAnswers",
+     "Sleep backup | A second sleep doAction comes before the answers",
+     "> request 1: backupCreated(/first.zip,0)",
+     [](auto& t) {
+       t.connected();
+       t.act(7);
+       t.act(7);
+       t.createdThrough(1, "/first.zip");
+       t.createdThrough(2, "/second.zip");
+       t.run();
+     },
+     {"> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> request 1: backupCreated(/first.zip,0)",
+      "trace 2 wendle backup created... /first.zip",
+      "IBootAndUDServer::uploadFile(/first.zip,backup.zip)",
+      "trace 1 Backup successful",
+      "event 8",
+      "IConfigServer::clearBackupRequest()",
+      "post Backup completed",
+      "> request 2: backupCreated(/second.zip,0)",
+      "trace 2 wendle backup created... /second.zip",
+      "IBootAndUDServer::uploadFile(/second.zip,backup.zip)",
+      "trace 1 Backup successful",
+      "event 8",
+      "IConfigServer::clearBackupRequest()",
+      "post Backup completed",
+      "> run",
+      "empty callback",
+      "callback 2"}},
+    {"TwoBackupsAnsweredNewestFirst",
+     "Sleep backup | Two sleep doActions' answers come newest first",
+     "> request 2: backupCreated(/second.zip,0)",
+     [](auto& t) {
+       t.connected();
+       t.act(7);
+       t.act(7);
+       t.createdThrough(2, "/second.zip");
+       t.createdThrough(1, "/first.zip");
+       t.run();
+     },
+     {"> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> request 2: backupCreated(/second.zip,0)",
+      "trace 2 wendle backup created... /second.zip",
+      "IBootAndUDServer::uploadFile(/second.zip,backup.zip)",
+      "trace 1 Backup successful",
+      "event 8",
+      "IConfigServer::clearBackupRequest()",
+      "post Backup completed",
+      "> request 1: backupCreated(/first.zip,0)",
+      "trace 2 wendle backup created... /first.zip",
+      "IBootAndUDServer::uploadFile(/first.zip,backup.zip)",
+      "trace 1 Backup successful",
+      "event 8",
+      "IConfigServer::clearBackupRequest()",
+      "post Backup completed",
+      "> run",
+      "callback 2",
+      "empty callback"}},
+    {"SleepIdleSleepInOneTransition",
+     "Sleep backup | Sleep, idle and sleep again in one transition's time",
+     "> doAction(5)",
+     [](auto& t) {
+       t.connected();
+       t.act(7);
+       t.act(5);
+       t.act(7);
+       t.createdThrough(1, "/first.zip");
+     },
+     {"> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> doAction(5)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "IConfigServer::isDeleteRequested()",
+      "trace 2 --> Restoring...",
+      "IBootAndUDServer::downloadFile(" LOCAL ",backup.zip)",
+      "IKepBackupRestoreService::requestBackupProperties(" LOCAL ")",
+      "trace 2 <-- Restored.",
+      "trace 2 <-- Action done.",
+      "> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> request 1: backupCreated(/first.zip,0)",
+      "trace 1 Its backup is no longer pending: backupCreated answer ignored"}},
+    {"OldBackupAnswerAfterAReconnect",
+     "Sleep backup | After a reconnect, the old transition's late answer comes first",
+     "> request 1: backupCreated(/old.zip,0)",
+     [](auto& t) {
+       t.connected();
+       t.act(7);
+       t.end(7);
+       t.connect();
+       t.act(7);
+       t.createdThrough(1, "/old.zip");
+       t.createdThrough(2, "/new.zip");
+       t.run();
+     },
+     {"> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> endTransition(7)",
+      "> connect",
+      "ITransitionActionServer::registerClient()",
+      "IKepServer::openConnection(BackupRestoreTransitionAction)",
+      "~IKepServer",
+      "~IKepServerConnection",
+      "IKepServerConnection::getBackupRestoreService()",
+      "~IKepBackupRestoreService",
+      "> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> request 1: backupCreated(/old.zip,0)",
+      "trace 1 Its backup is no longer pending: backupCreated answer ignored",
+      "> request 2: backupCreated(/new.zip,0)",
+      "trace 2 wendle backup created... /new.zip",
+      "IBootAndUDServer::uploadFile(/new.zip,backup.zip)",
+      "trace 1 Backup successful",
+      "event 8",
+      "IConfigServer::clearBackupRequest()",
+      "post Backup completed",
+      "> run",
+      "callback 2"}},
+    {"BackupTransitionOpenAcrossAReconnect",
+     "Sleep backup | The transition stays open across a reconnect",
+     "> request 1: backupCreated(/made.zip,0)",
+     [](auto& t) {
+       t.connected();
+       t.act(7);
+       t.connect();
+       t.createdThrough(1, "/made.zip");
+       t.run();
+     },
+     {"> doAction(7)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...",
+      "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.",
+      "> connect",
+      "ITransitionActionServer::registerClient()",
+      "IKepServer::openConnection(BackupRestoreTransitionAction)",
+      "~IKepServer",
+      "~IKepServerConnection",
+      "IKepServerConnection::getBackupRestoreService()",
+      "~IKepBackupRestoreService",
+      "> request 1: backupCreated(/made.zip,0)",
+      "trace 2 wendle backup created... /made.zip",
+      "IBootAndUDServer::uploadFile(/made.zip,backup.zip)",
+      "trace 1 Backup successful",
+      "event 8",
+      "IConfigServer::clearBackupRequest()",
+      "post Backup completed",
+      "> run",
+      "callback 1"}},
+    {"BackupAnsweredTwice",
+     "Sleep backup | The server answers one request twice",
+     "> request 1: backupCreated(/again.zip,0)",
+     [](auto& t) {
+       t.connected();
+       t.act(7);
+       t.createdThrough(1, "/made.zip");
+       t.createdThrough(1, "/again.zip");
+     },
+     {"> doAction(7)", "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 Starting backup...", "IKepBackupRestoreService::createBackup(1)",
+      "trace 2 <-- Action done.", "> request 1: backupCreated(/made.zip,0)",
+      "trace 2 wendle backup created... /made.zip",
+      "IBootAndUDServer::uploadFile(/made.zip,backup.zip)", "trace 1 Backup successful", "event 8",
+      "IConfigServer::clearBackupRequest()", "post Backup completed",
+      "> request 1: backupCreated(/again.zip,0)",
+      "trace 1 Its request was answered already: backupCreated answer ignored"}},
+    {"PropertiesAnswerNobodyAskedFor",
+     "Properties answer | Nobody asked for it",
+     "> propertiesCreated(4711,0)",
+     [](auto& t) {
+       t.connected();
+       t.act(6);
+       t.properties("4711");
+     },
+     {"> doAction(6)", "trace 2 --> BackupRestoreActionClient::doing action...",
+      "trace 2 <-- Action done.", "> propertiesCreated(4711,0)",
+      "trace 1 No request outstanding: propertiesCreated answer ignored"}},
+    {"TwoPropertiesAnswersNewestFirst",
+     "Properties answer | Two idle transitions' answers come newest first",
+     "> request 2: propertiesCreated(4711,3)",
+     [](auto& t) {
+       t.connected();
+       t.act(5);
+       t.end(5);
+       t.act(5);
+       t.propertiesThrough(2, "4711", 3);
+       t.propertiesThrough(1, "4711", 3);
+       t.run();
+     },
+     {"> doAction(5)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "IConfigServer::isDeleteRequested()",
+      "trace 2 --> Restoring...",
+      "IBootAndUDServer::downloadFile(" LOCAL ",backup.zip)",
+      "IKepBackupRestoreService::requestBackupProperties(" LOCAL ")",
+      "trace 2 <-- Restored.",
+      "trace 2 <-- Action done.",
+      "> endTransition(5)",
+      "> doAction(5)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "IConfigServer::isDeleteRequested()",
+      "trace 2 --> Restoring...",
+      "IBootAndUDServer::downloadFile(" LOCAL ",backup.zip)",
+      "IKepBackupRestoreService::requestBackupProperties(" LOCAL ")",
+      "trace 2 <-- Restored.",
+      "trace 2 <-- Action done.",
+      "> request 2: propertiesCreated(4711,3)",
+      "trace 1 Restore failed, unable to retrieve properties: 3",
+      "message 11957 3",
+      "IConfigServer::setRestoreRequested(false)",
+      "post restore completed (failed)",
+      "> request 1: propertiesCreated(4711,3)",
+      "trace 1 Restore failed, unable to retrieve properties: 3",
+      "message 11957 3",
+      "IConfigServer::setRestoreRequested(false)",
+      "post restore completed (failed)",
+      "> run",
+      "callback 2",
+      "empty callback"}},
+    {"ConnectWithNoBackupRestoreServer",
+     "Connect | No backup-restore server (`IKepServer::Connect()` hands out none)",
+     "> connect",
+     [](auto& t) {
+       t.fresh();
+       t.noBackupRestoreServer(false);
+       t.connect();
+     },
+     {"> new client", "trace 3 ABackupRestoreActionClient constructor", "~IKepServer", "> connect",
+      "ITransitionActionServer::registerClient()"}},
+    {"ConnectWithTheBackupRestoreServerUnreachable",
+     "Connect | The backup-restore server cannot be reached (`IKepServer::Connect()` throws)",
+     "> connect",
+     [](auto& t) {
+       t.fresh();
+       t.noBackupRestoreServer(true);
+       t.connect();
+     },
+     {"> new client", "trace 3 ABackupRestoreActionClient constructor", "~IKepServer", "> connect",
+      "ITransitionActionServer::registerClient()", "! no backup-restore server installed"}},
+    {"IdleNothingToDoAfterARestore",
+     "Evaluation | Idle with nothing requested once a restore has finished",
+     "> evaluateState(5)",
+     [](auto& t) {
+       t.connected();
+       restoreAskedFor(t);
+       t.restored(0);
+       t.end(5);
+       t.evaluate(5);
+     },
+     {"> doAction(5)",
+      "trace 2 --> BackupRestoreActionClient::doing action...",
+      "IConfigServer::isDeleteRequested()",
+      "trace 2 --> Restoring...",
+      "IBootAndUDServer::downloadFile(" LOCAL ",backup.zip)",
+      "IKepBackupRestoreService::requestBackupProperties(" LOCAL ")",
+      "trace 2 <-- Restored.",
+      "trace 2 <-- Action done.",
+      "> propertiesCreated(4711,0)",
+      "trace 1 Wendle propertiesCreated",
+      "IConfigServer::getControllerSerialNumber()",
+      "trace 1 restoreBackup " LOCAL,
+      "IRestoreServer::setRestoreInProgress(true)",
+      "IKepBackupRestoreService::restoreBackup(1," LOCAL ")",
+      "> backupRestored(0)",
+      "trace 1 Restore successful",
+      "event 1",
+      "IConfigServer::setRestoreRequested(false)",
+      "IConfigServer::clearBackupRequest()",
+      "post restore completed [restart required]",
+      "> endTransition(5)",
+      "> evaluateState(5)",
+      "trace 2 Evaluating state...",
+      "IConfigServer::isDeleteRequested()",
+      "IConfigServer::isRestoreRequested()",
+      "trace 2 ABackupRestoreActionClient has SYSTEM_RESTART_REQUIRED",
+      "= SYSTEM_RESTART_REQUIRED"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Endings, EndingTimelineTest, ::testing::ValuesIn(kEndings),
@@ -1139,6 +1507,97 @@ std::string describe(const Entries& entries) {
 
 constexpr const char* kRestartSuffix = " [restart required]";
 
+// The facts of an Afterwards cell, "; " between two.
+std::vector<std::string> afterwardsFacts(const std::string& cell) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from <= cell.size();) {
+    const std::size_t end = std::min(cell.find("; ", from), cell.size());
+    out.push_back(trimmed(cell.substr(from, end - from)));
+    from = end + 2;
+  }
+  return out;
+}
+bool afterwardsSays(const Row& row, const std::string& fact) {
+  const std::vector<std::string> facts = afterwardsFacts(row.afterwards);
+  return std::find(facts.begin(), facts.end(), fact) != facts.end();
+}
+
+bool any(const Entries& part, const std::string& prefix) {
+  return std::any_of(part.begin(), part.end(),
+                     [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+}
+
+// The facts an Afterwards cell may state of what the module did from the
+// row's step on, each with its check of that part of the timeline; and
+// "answer `NAME`", the last evaluation's answer there.
+const std::map<std::string, std::function<bool(const Entries&)>> kTimelineFacts = {
+    {"backup request withdrawn",
+     [](const Entries& p) { return any(p, "IConfigServer::clearBackupRequest()"); }},
+    {"restore request withdrawn",
+     [](const Entries& p) { return any(p, "IConfigServer::setRestoreRequested(false)"); }},
+    {"delete request withdrawn",
+     [](const Entries& p) { return any(p, "IConfigServer::setDeleteRequested(false)"); }},
+    {"request standing",
+     [](const Entries& p) {
+       return !any(p, "IConfigServer::clearBackupRequest()") &&
+              !any(p, "IConfigServer::setRestoreRequested(false)") &&
+              !any(p, "IConfigServer::setDeleteRequested(false)");
+     }},
+    {"nothing uploaded", [](const Entries& p) { return !any(p, "IBootAndUDServer::uploadFile("); }},
+    {"nothing downloaded",
+     [](const Entries& p) { return !any(p, "IBootAndUDServer::downloadFile("); }},
+    {"no restore asked for",
+     [](const Entries& p) { return !any(p, "IKepBackupRestoreService::restoreBackup("); }},
+    {"restore in progress set",
+     [](const Entries& p) { return any(p, "IRestoreServer::setRestoreInProgress(true)"); }},
+    {"restore in progress cleared",
+     [](const Entries& p) { return any(p, "IRestoreServer::setRestoreInProgress(false)"); }},
+    {"restore in progress untouched",
+     [](const Entries& p) { return !any(p, "IRestoreServer::setRestoreInProgress("); }},
+    {"the exception reaches its caller", [](const Entries& p) { return any(p, "! "); }},
+    {"the backup-restore server released at once",
+     [](const Entries& p) { return any(p, "~IKepServer") && !any(p, "IKepServer::Connect"); }},
+    {"the old connection released without `close()`",
+     [](const Entries& p) {
+       return any(p, "~IKepServerConnection") && !any(p, "IKepServerConnection::close()");
+     }},
+    {"not unregistered",
+     [](const Entries& p) { return !any(p, "ITransitionActionServer::unregisterClient("); }},
+};
+
+// The client's state when its case has run.
+struct EndState {
+  bool destroyed = false;
+  bool restartRequired = false;
+  bool restoreOutstanding = false;
+  bool connected = false;
+  bool callback = false;
+  int pending = 0;
+  bool localPathReplaced = false;
+  bool localCopyKept = false;
+};
+
+// The facts an Afterwards cell may state of the client's state, each with
+// its check once the case has run.
+const std::map<std::string, std::function<bool(const EndState&)>> kStateFacts = {
+    {"restart required", [](const EndState& s) { return s.restartRequired; }},
+    {"no restart required", [](const EndState& s) { return !s.restartRequired; }},
+    {"a restore is outstanding", [](const EndState& s) { return s.restoreOutstanding; }},
+    {"no restore outstanding", [](const EndState& s) { return !s.restoreOutstanding; }},
+    {"connected", [](const EndState& s) { return s.connected; }},
+    {"not connected", [](const EndState& s) { return !s.connected; }},
+    {"callback held", [](const EndState& s) { return s.callback; }},
+    {"no callback held", [](const EndState& s) { return !s.callback; }},
+    {"backup pending", [](const EndState& s) { return s.pending == zpx::PENDING_BACKUP; }},
+    {"restore pending", [](const EndState& s) { return s.pending == zpx::PENDING_RESTORE; }},
+    {"delete pending", [](const EndState& s) { return s.pending == zpx::PENDING_DELETE; }},
+    {"nothing pending", [](const EndState& s) { return s.pending == zpx::PENDING_NONE; }},
+    {"local path replaced", [](const EndState& s) { return s.localPathReplaced; }},
+    {"local path unchanged", [](const EndState& s) { return !s.localPathReplaced; }},
+    {"local copy kept", [](const EndState& s) { return s.localCopyKept; }},
+    {"client destroyed", [](const EndState& s) { return s.destroyed; }},
+};
+
 // Checks one row against the timeline of one of its cases.
 void expectRowDescribes(const Row& row, const Ending& ending, const std::string& where) {
   SCOPED_TRACE(where + ": row \"" + row.key + "\", case " + ending.name);
@@ -1195,9 +1654,29 @@ void expectRowDescribes(const Row& row, const Ending& ending, const std::string&
   EXPECT_EQ(writtenPosts, posts) << "completions posted";
   EXPECT_EQ(row.completion.find("with an empty callback") != std::string::npos, emptyCallback)
       << "whether the completion carries an empty callback";
-  if (!posts.empty()) {
-    EXPECT_EQ(row.afterwards.find("restart required") != std::string::npos, restartRequired)
-        << "whether the restart is required once the completion is posted";
+  if (!posts.empty() && restartRequired) {
+    EXPECT_TRUE(afterwardsSays(row, "restart required"))
+        << "the completion is posted once the restart is required";
+  }
+
+  // What the Afterwards column says of the calls and steps; the facts of the
+  // client's own state are checked where the case runs (EndState).
+  for (const std::string& fact : afterwardsFacts(row.afterwards)) {
+    if (kStateFacts.count(fact) != 0) continue;
+    const auto check = kTimelineFacts.find(fact);
+    if (fact.rfind("answer `", 0) == 0 && fact.back() == '`') {
+      const std::string wanted = "= " + fact.substr(8, fact.size() - 9);
+      std::string last = "no answer";
+      for (const std::string& entry : part) {
+        if (entry.rfind("= ", 0) == 0) last = entry;
+      }
+      EXPECT_EQ(last, wanted) << "afterwards: " << fact;
+    } else if (check != kTimelineFacts.end()) {
+      EXPECT_TRUE(check->second(part)) << "afterwards: " << fact;
+    } else {
+      ADD_FAILURE() << "afterwards: \"" << fact
+                    << "\" is no fact this test knows (the list is above kTimelineFacts)";
+    }
   }
 }
 
@@ -1250,6 +1729,37 @@ TEST(BehaviourTableTest, ReadsTheRowsNotation) {
   EXPECT_TRUE(sameCall(calls[2], *entryCall("IKepServerConnection::close()")));
   EXPECT_FALSE(entryCall("~IKepServer").has_value());
   EXPECT_FALSE(entryCall("> connect").has_value());
+}
+
+// What the Afterwards column of each case's row says of the client's state
+// holds once the case has run.
+TEST_P(EndingTimelineTest, LeavesTheClientAsItsRowSays) {
+  const std::string path = ZPX_BEHAVIOUR_TABLE;
+  static const std::vector<Row> rows = endingRows(path);
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.key == GetParam().row; });
+  ASSERT_NE(row, rows.end()) << path << ": no row \"" << GetParam().row << "\"";
+  const std::string initialPath = zpx::currentLocalBackupPath();
+  GetParam().drive(*this);
+  entries();
+  EndState state;
+  state.destroyed = !client;
+  if (client) {
+    state.restartRequired = client->isRestartRequired();
+    state.restoreOutstanding = client->isRestoreOutstanding();
+    state.connected = client->isConnected();
+    state.callback = client->hasCompletionCallback();
+    state.pending = client->getPendingAction();
+  }
+  const std::string localPath = zpx::currentLocalBackupPath();
+  state.localPathReplaced = localPath != initialPath && localPath != scratchLocalPath();
+  state.localCopyKept = boost::filesystem::exists(localPath);
+  for (const std::string& fact : afterwardsFacts(row->afterwards)) {
+    const auto check = kStateFacts.find(fact);
+    if (check != kStateFacts.end()) {
+      EXPECT_TRUE(check->second(state)) << path << ":" << row->line << ": afterwards: " << fact;
+    }
+  }
 }
 
 }  // namespace

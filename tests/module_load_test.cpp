@@ -233,14 +233,14 @@ TEST_F(ModuleLoadTest, SecondRegisterReplacesTheClientWhichLivesOnlyWhileOthersH
   module->registerModule();  // the first client had no other owner
   module->connectModule();   // the transition-action server now shares the second
   module->registerModule();  // the second survives through that server
-  std::vector<std::string> texts = takeEvents();
-  texts.erase(std::remove_if(texts.begin(), texts.end(),
-                             [](const std::string& t) { return t.find("confirm") != t.npos; }),
-              texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{"ABackupRestoreActionClient constructor",
-                                             "ABackupRestoreActionClient constructor",
-                                             "ABackupRestoreActionClient destructor",
-                                             "ABackupRestoreActionClient constructor"}));
+  // The replaced client is gone before the register step confirms itself.
+  const std::string confirmed = std::string(kModuleName) + ": confirmRegisterModule";
+  EXPECT_EQ(takeEvents(),
+            (std::vector<std::string>{"ABackupRestoreActionClient constructor", confirmed,
+                                      "ABackupRestoreActionClient constructor",
+                                      "ABackupRestoreActionClient destructor", confirmed,
+                                      std::string(kModuleName) + ": confirmConnectModule",
+                                      "ABackupRestoreActionClient constructor", confirmed}));
   registered.reset();
   EXPECT_EQ(takeEvents(), std::vector<std::string>{"ABackupRestoreActionClient destructor"});
   module->terminateModule();

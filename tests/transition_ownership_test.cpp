@@ -263,7 +263,8 @@ TEST_P(EndedBackupTest, ItsAnswerIsIgnored) {
   EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(0);
   EXPECT_CALL(*config, clearBackupRequest()).Times(0);
   client->backupCreated("/new.zip", 0, kep2i::CREATERESULT_NO_ERROR);
-  EXPECT_TRUE(records->all().empty());
+  EXPECT_EQ(records->traces(),
+            Texts{"1:Its backup is no longer pending: backupCreated answer ignored"});
   EXPECT_EQ(factory->last->queued(), 0u);
   EXPECT_EQ(zpx::currentLocalBackupPath(), "/tmp/zpx-test/backup.zip");
   EXPECT_EQ(*first.calls, 0);
@@ -293,25 +294,52 @@ class StaleRequestTest
       public ::testing::WithParamInterface<std::tuple<zpx::TransitionKind, Leftover>> {
  protected:
   bool properties() const { return std::get<0>(GetParam()) == zpx::TRANSITION_IDLE; }
+  void SetUp() override {
+    TransitionOwnershipTest::SetUp();
+    ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([this](auto&, auto monitor) {
+      propertiesMonitors.push_back(monitor);
+    });
+    ON_CALL(*service, createBackup(_, _)).WillByDefault([this](auto, auto monitor) {
+      createMonitors.push_back(monitor);
+    });
+  }
   // The request's next call to the backup-restore service throws `fault`.
   void failsOnce(const std::function<void()>& fault) {
     if (properties()) {
       EXPECT_CALL(*service, requestBackupProperties(_, _))
           .WillOnce([fault](auto&, auto) { fault(); })
-          .WillRepeatedly(Return());
+          .WillRepeatedly([this](auto&, auto monitor) { propertiesMonitors.push_back(monitor); });
     } else {
       EXPECT_CALL(*service, createBackup(_, _))
           .WillOnce([fault](auto, auto) { fault(); })
-          .WillRepeatedly(Return());
+          .WillRepeatedly([this](auto, auto monitor) { createMonitors.push_back(monitor); });
     }
   }
+  // Through the monitor of the newest request (each answers once), or on the
+  // client itself when no request was handed over.
   void answer(const std::string& path) {
     if (properties()) {
-      client->propertiesCreated(0, nullptr, 3);
-    } else {
+      if (propertiesMonitors.empty()) {
+        client->propertiesCreated(0, nullptr, 3);
+      } else {
+        propertiesMonitors.back()->propertiesCreated(0, nullptr, 3);
+        propertiesMonitors.pop_back();
+      }
+    } else if (createMonitors.empty()) {
       client->backupCreated(path, 0, kep2i::CREATERESULT_NO_ERROR);
+    } else {
+      createMonitors.back()->backupCreated(path, 0, kep2i::CREATERESULT_NO_ERROR);
+      createMonitors.pop_back();
     }
   }
+  void TearDown() override {
+    createMonitors.clear();
+    propertiesMonitors.clear();
+    TransitionOwnershipTest::TearDown();
+  }
+
+  std::vector<std::shared_ptr<kep2i::IBackupCreatedMonitor>> createMonitors;
+  std::vector<std::shared_ptr<kep2i::IBackupPropertiesMonitor>> propertiesMonitors;
 };
 
 TEST_P(StaleRequestTest, TheNextTransitionsAnswerIsMatchedToItsOwnRequest) {
@@ -465,26 +493,30 @@ TEST_F(TransitionOwnershipTest, APropertiesAnswerWhileARestoreIsOutstandingAsksF
   EXPECT_EQ(*second.calls, 1);
 }
 
-TEST_F(TransitionOwnershipTest, ANewConnectionEndsTheOutstandingRestore) {
+TEST_F(TransitionOwnershipTest, ANewConnectionLetsARestoreStartAndStillHandlesTheOldOutcome) {
   restoreAskedFor(first);
   client->endTransition(zpx::TRANSITION_IDLE);
   client->connect();
+  // Its answer may never come: it keeps no restore from starting.
   EXPECT_FALSE(client->isRestoreOutstanding());
   ON_CALL(*config, isRestoreRequested()).WillByDefault(Return(true));
   EXPECT_EQ(client->evaluateState(zpx::TRANSITION_IDLE), zpx::SOMETHING_TO_DO);
-  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
-  client->backupRestored(0, 0);  // the old connection's: ignored
-  EXPECT_FALSE(client->isRestartRequired());
+  // Should it come, the restore has happened: it is handled in full.
+  EXPECT_CALL(*config, setRestoreRequested(false));
+  client->backupRestored(0, 0);
+  EXPECT_TRUE(client->isRestartRequired());
+  EXPECT_EQ(runAllNoting(), Texts{"restore completed [empty]"});
 }
 
 // While an old connection's restore outcome is being handled, a new
 // connection opens and a new restore is asked for. The old handling, ended
 // or failed, ends only its own restore: the new one stays outstanding and its
-// own outcome is handled. "Unasked" restores come from properties answers
-// nobody asked for, so that both belong to no transition.
+// own outcome is handled. "Late" restores come from properties answers
+// that came after their transition ended, so that both belong to no open
+// transition.
 struct OverlapCase {
   const char* name;
-  bool unasked;
+  bool late;
   bool oldHandlingFails;
   Texts completions;
 };
@@ -495,7 +527,9 @@ class RestoreOverlapTest : public TransitionOwnershipTest,
 TEST_P(RestoreOverlapTest, OneRestoresHandlingNeverEndsAnothers) {
   const OverlapCase& c = GetParam();
   EXPECT_CALL(*service, restoreBackup(_, _, _)).Times(2);
-  if (c.unasked) {
+  if (c.late) {
+    client->doAction(zpx::TRANSITION_IDLE, {});
+    client->endTransition(zpx::TRANSITION_IDLE);
     client->propertiesCreated(0, identification("4711"), 0);
   } else {
     restoreAskedFor(first);
@@ -505,7 +539,9 @@ TEST_P(RestoreOverlapTest, OneRestoresHandlingNeverEndsAnothers) {
   EXPECT_CALL(*config, setRestoreRequested(false))
       .WillOnce([&](bool) {
         client->connect();
-        if (!c.unasked) client->doAction(zpx::TRANSITION_IDLE, second.callback());
+        client->doAction(zpx::TRANSITION_IDLE,
+                         c.late ? zpx::CompletionCallback() : second.callback());
+        if (c.late) client->endTransition(zpx::TRANSITION_IDLE);
         client->propertiesCreated(0, identification("4711"), 0);
         if (c.oldHandlingFails) throw std::runtime_error("configuration server gone");
       })
@@ -521,7 +557,7 @@ TEST_P(RestoreOverlapTest, OneRestoresHandlingNeverEndsAnothers) {
   EXPECT_FALSE(client->isRestoreOutstanding());
   EXPECT_EQ(runAllNoting(), c.completions);
   EXPECT_EQ(*first.calls, 0);
-  EXPECT_EQ(*second.calls, c.unasked ? 0 : 1);
+  EXPECT_EQ(*second.calls, c.late ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -530,8 +566,8 @@ INSTANTIATE_TEST_SUITE_P(
         OverlapCase{"Asked", false, false, {"restore completed [empty]", "restore completed"}},
         OverlapCase{"AskedOldHandlingFails", false, true, {"restore completed"}},
         OverlapCase{
-            "Unasked", true, false, {"restore completed [empty]", "restore completed [empty]"}},
-        OverlapCase{"UnaskedOldHandlingFails", true, true, {"restore completed [empty]"}}),
+            "Late", true, false, {"restore completed [empty]", "restore completed [empty]"}},
+        OverlapCase{"LateOldHandlingFails", true, true, {"restore completed [empty]"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransitionOwnershipTest, AFailedRestoreRequestLeavesNoRestoreOutstanding) {
@@ -541,6 +577,156 @@ TEST_F(TransitionOwnershipTest, AFailedRestoreRequestLeavesNoRestoreOutstanding)
   });
   EXPECT_THROW(client->propertiesCreated(0, identification("4711"), 0), std::runtime_error);
   EXPECT_FALSE(client->isRestoreOutstanding());
+}
+
+// --- Answers through each request's own monitor ---------------------------
+
+// The monitors handed with each request, as the backup-restore server keeps
+// them, answered in the order a test chooses.
+class RequestMonitorTest : public TransitionOwnershipTest {
+ protected:
+  void SetUp() override {
+    TransitionOwnershipTest::SetUp();
+    ON_CALL(*service, createBackup(_, _)).WillByDefault([this](auto, auto monitor) {
+      creates.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, requestBackupProperties(_, _)).WillByDefault([this](auto&, auto monitor) {
+      properties.push_back(std::move(monitor));
+    });
+    ON_CALL(*service, restoreBackup(_, _, _)).WillByDefault([this](auto, auto&, auto monitor) {
+      restores.push_back(std::move(monitor));
+    });
+  }
+  void TearDown() override {
+    creates.clear();
+    properties.clear();
+    restores.clear();
+    TransitionOwnershipTest::TearDown();
+  }
+  void created(std::size_t n, const std::string& path) {
+    creates.at(n)->backupCreated(path, 0, kep2i::CREATERESULT_NO_ERROR);
+  }
+
+  std::vector<std::shared_ptr<kep2i::IBackupCreatedMonitor>> creates;
+  std::vector<std::shared_ptr<kep2i::IBackupPropertiesMonitor>> properties;
+  std::vector<std::shared_ptr<kep2i::IRestoreMonitor>> restores;
+};
+
+TEST_F(RequestMonitorTest, AnOldAnswerAfterAReconnectIsNeverTakenForTheNextRequest) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->endTransition(zpx::TRANSITION_SLEEP);
+  client->disconnect();
+  client->connect();
+  client->doAction(zpx::TRANSITION_SLEEP, second.callback());
+  records->clear();
+  EXPECT_CALL(*fileServer, uploadFile("/new.zip", "backup.zip"));
+  EXPECT_CALL(*config, clearBackupRequest()).Times(1);
+  created(0, "/old.zip");  // the first request's, whose backup has ended
+  EXPECT_EQ(records->traces(),
+            Texts{"1:Its backup is no longer pending: backupCreated answer ignored"});
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/tmp/zpx-test/backup.zip");
+  created(1, "/new.zip");
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/new.zip");
+  EXPECT_EQ(*first.calls, 0);
+  EXPECT_EQ(*second.calls, 1);
+}
+
+TEST_F(RequestMonitorTest, AnAnswerToATransitionStillOpenAcrossAReconnectIsHandled) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->disconnect();
+  client->connect();
+  EXPECT_CALL(*fileServer, uploadFile("/made.zip", "backup.zip"));
+  EXPECT_CALL(*config, clearBackupRequest());
+  created(0, "/made.zip");
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
+  EXPECT_EQ(*first.calls, 1);
+}
+
+TEST_F(RequestMonitorTest, TwoBackupsOfOneTransitionAnsweredNewestFirstEachReachTheirOwn) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->doAction(zpx::TRANSITION_SLEEP, second.callback());
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(2);
+  created(1, "/second.zip");
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed"});
+  EXPECT_EQ(*second.calls, 1);
+  created(0, "/first.zip");  // still pending; its callback was replaced
+  EXPECT_EQ(runAllNoting(), Texts{"Backup completed [empty]"});
+  EXPECT_EQ(zpx::currentLocalBackupPath(), "/first.zip");
+  EXPECT_EQ(*first.calls, 0);
+}
+
+TEST_F(RequestMonitorTest, TwoPropertiesAnswersNewestFirstEachCompleteTheirOwnTransition) {
+  client->doAction(zpx::TRANSITION_IDLE, first.callback());
+  client->endTransition(zpx::TRANSITION_IDLE);
+  client->doAction(zpx::TRANSITION_IDLE, second.callback());
+  ASSERT_EQ(properties.size(), 2u);
+  properties[1]->propertiesCreated(0, nullptr, 3);
+  EXPECT_EQ(runAllNoting(), Texts{"restore completed (failed)"});
+  EXPECT_EQ(*second.calls, 1);
+  properties[0]->propertiesCreated(0, nullptr, 3);
+  EXPECT_EQ(runAllNoting(), Texts{"restore completed (failed) [empty]"});
+  EXPECT_EQ(*first.calls, 0);
+}
+
+TEST_F(RequestMonitorTest, ARestoreWhoseAnswerNeverComesBlocksNoRestoreAfterAReconnect) {
+  restoreAskedFor(first);  // through a direct answer: its monitor is restores[0]
+  client->endTransition(zpx::TRANSITION_IDLE);
+  client->connect();
+  client->doAction(zpx::TRANSITION_IDLE, second.callback());
+  properties.at(1)->propertiesCreated(0, identification("4711"), 0);
+  ASSERT_EQ(restores.size(), 2u);
+  EXPECT_TRUE(client->isRestoreOutstanding());
+  // The new restore's outcome first, then the old one's: each handled once.
+  EXPECT_CALL(*config, setRestoreRequested(false)).Times(2);
+  restores[1]->backupRestored(0, 0);
+  EXPECT_FALSE(client->isRestoreOutstanding());
+  restores[0]->backupRestored(0, 0);
+  EXPECT_EQ(runAllNoting(), (Texts{"restore completed", "restore completed [empty]"}));
+  EXPECT_EQ(*second.calls, 1);
+}
+
+TEST_F(RequestMonitorTest, ASecondAnswerThroughOneMonitorIsIgnoredAndSaysSo) {
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  created(0, "/made.zip");
+  client->doAction(zpx::TRANSITION_IDLE, second.callback());
+  properties.at(0)->propertiesCreated(0, nullptr, 3);
+  runAllNoting();
+  records->clear();
+  EXPECT_CALL(*fileServer, uploadFile(_, _)).Times(0);
+  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  created(0, "/made.zip");
+  properties.at(0)->propertiesCreated(0, nullptr, 3);
+  EXPECT_EQ(records->traces(),
+            (Texts{"1:Its request was answered already: backupCreated answer ignored",
+                   "1:Its request was answered already: propertiesCreated answer ignored"}));
+  // Traced in the operation that takes the answer.
+  for (const auto& record : records->all()) {
+    EXPECT_THAT(record.function,
+                testing::AnyOf("zel::dvcprx::zpx::ABackupRestoreActionClient::backupCreated",
+                               "zel::dvcprx::zpx::ABackupRestoreActionClient::propertiesCreated"));
+  }
+  EXPECT_EQ(factory->last->queued(), 0u);
+}
+
+TEST_F(RequestMonitorTest, AnIgnoredAnswerIsTracedOnlyWhenLevelOneIsOn) {
+  zel::platform::diagnostics::setTraceLevel(0);
+  client->doAction(zpx::TRANSITION_SLEEP, first.callback());
+  client->endTransition(zpx::TRANSITION_SLEEP);
+  records->clear();
+  created(0, "/late.zip");
+  EXPECT_TRUE(records->all().empty());
+}
+
+TEST_F(RequestMonitorTest, APropertiesAnswerNobodyAskedForRunsNoCallback) {
+  client->doAction(zpx::TRANSITION_ARM_BACKUP, first.callback());  // the first transition
+  records->clear();
+  EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  client->propertiesCreated(0, nullptr, 3);
+  client->propertiesCreated(0, identification("4711"), 0);
+  EXPECT_EQ(factory->last->queued(), 0u);
+  EXPECT_EQ(records->traces(),
+            Texts(2, "1:No request outstanding: propertiesCreated answer ignored"));
 }
 
 }  // namespace

@@ -182,9 +182,12 @@ TEST_F(TransitionTest, EvaluateFailureLeavesNoAnswerAndNoFinalTrace) {
 TEST_F(TransitionTest, DoActionStartsTheActionOfTheKindWithoutAskingForRequests) {
   auto client = makeConnectedClient();
   EXPECT_CALL(*config, isBackupRequested()).Times(0);
+  const long owners = client.use_count();
   EXPECT_CALL(*service, createBackup(1, _)).WillOnce([&](auto, auto monitor) {
     EXPECT_EQ(client->getPendingAction(), zpx::PENDING_BACKUP);
-    EXPECT_EQ(dynamic_cast<zpx::ABackupRestoreActionClient*>(monitor.get()), client.get());
+    // The request's own monitor, which shares ownership of the client.
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(client.use_count(), owners + 1);
   });
   client->doAction(zpx::TRANSITION_SLEEP, CountingCallback().callback());
   EXPECT_EQ(records->traces(),

@@ -37,24 +37,33 @@ class InstalledServer final {
     server_.swap(server);
   }
 
+  // While set, an empty slot hands out nullptr instead of throwing (a
+  // platform that answers "no server" so).
+  void handOutNullWhenEmpty(bool yes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nullWhenEmpty_ = yes;
+  }
+
   // From now on `observers` (nullptr: none) are told of every get().
   void observe(forwarding::ObserversPtr observers) {
     std::lock_guard<std::mutex> lock(mutex_);
     observers_.swap(observers);
   }
 
-  // The installed server; throws std::logic_error when there is none, or
-  // what an observer throws.
+  // The installed server; throws std::logic_error when there is none (or
+  // hands out nullptr, see handOutNullWhenEmpty), or what an observer throws.
   std::shared_ptr<Server> get() const {
     std::shared_ptr<Server> server;
     forwarding::ObserversPtr observers;
+    bool nullWhenEmpty = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       server = server_;
       observers = observers_;
+      nullWhenEmpty = nullWhenEmpty_;
     }
     const auto hand = [&] {
-      if (!server) throw std::logic_error(missing_);
+      if (!server && !nullWhenEmpty) throw std::logic_error(missing_);
       return server;
     };
     if (!observers) return hand();
@@ -68,6 +77,7 @@ class InstalledServer final {
   mutable std::mutex mutex_;
   std::shared_ptr<Server> server_;
   forwarding::ObserversPtr observers_;
+  bool nullWhenEmpty_ = false;
 };
 
 }  // namespace platform

@@ -28,6 +28,8 @@ void installKepServer(std::shared_ptr<iface::kep2i::IKepServer> server) {
   kepServer().install(std::move(server));
 }
 
+void connectReturnsNullWhenMissing(bool yes) { kepServer().handOutNullWhenEmpty(yes); }
+
 void observeGetters(forwarding::ObserversPtr observers) {
   kepServer().observe(std::move(observers));
 }

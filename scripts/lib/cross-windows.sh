@@ -170,7 +170,12 @@ if [ "$mode" = test ]; then
   # the tests a program holds.
   emulator=$(IFS=';' && echo "${wine_env[*]};$wine")
   settings+=(-DZPX_BUILD_TESTS=ON "-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator")
+  # The unit tests, and the probes of the platform's libraries that the
+  # build test build.platform_probes_cover_module reads.
   targets+=(zpx_unit_tests)
+  for lib in vor2 ao zpx_connector vots_connector kep2i diagnostics lang; do
+    targets+=("zpx_platform_probe_$lib")
+  done
 else
   settings+=(-DZPX_BUILD_TESTS=OFF)
 fi
@@ -204,6 +209,15 @@ if ! grep -qx 'kernel32 DisableThreadLibraryCalls' <<<"$imports"; then
   echo "$me: $library does not call DisableThreadLibraryCalls: its DllMain must switch off thread notifications" >&2
   exit 1
 fi
+# Windows refuses DisableThreadLibraryCalls for a DLL with a TLS directory,
+# which MinGW-w64 gives every DLL it links: the thread notifications then
+# keep coming, and DllMain returns at once for them (README).
+tls=$("$triplet-objdump" -p "$library" | sed -n 's/^Entry 9 [0-9a-f]* \([0-9a-f]*\) Thread Storage Directory.*/\1/p')
+if [ -n "$tls" ] && [ "$((16#$tls))" -ne 0 ]; then
+  notifications="it has a TLS directory, so Windows keeps sending the thread notifications, which DllMain ignores"
+else
+  notifications="it has no TLS directory, so Windows switches thread notifications off"
+fi
 # Every DLL it needs is Windows' own or lies beside it: the platform's
 # libraries (here the stand-ins) and the MinGW-w64 runtime.
 missing=''
@@ -217,8 +231,8 @@ if [ -n "$missing" ]; then
   echo "$me: $library needs DLLs that are neither Windows' own nor beside it:$missing" >&2
   exit 1
 fi
-echo "$me: windows DLL: exports GetVor2Module alone, its DllMain switches off thread notifications;" \
-  "beside it:" $(sed -n 's/^dll //p' <<<"$imports" | grep -vxE 'KERNEL32.dll|msvcrt.dll|ADVAPI32.dll')
+echo "$me: windows DLL: exports GetVor2Module alone; its DllMain asks for no thread notifications:" \
+  "$notifications; beside it:" $(sed -n 's/^dll //p' <<<"$imports" | grep -vxE 'KERNEL32.dll|msvcrt.dll|ADVAPI32.dll')
 
 if [ "$mode" = test ]; then
   init_wine
@@ -232,16 +246,19 @@ if [ "$mode" = test ]; then
   "${wine_env[@]}" "$wineserver" -k 2>/dev/null || true
   "${wine_env[@]}" "$wineserver" -p60
   "${wine_env[@]}" "$wine" wineboot </dev/null >>"$winebuild/wineboot.log" 2>&1
-  echo "$me: running the unit tests under wine64 (ctest -L unit)"
+  # The unit tests under wine; and the build tests, natively, among them the
+  # integrator's build against the stand-ins staged as the controller's
+  # platform (DLLs and import libraries) and the DLL's exports.
+  echo "$me: running the unit tests under wine64 and the build tests (ctest -L '^(unit|build)\$')"
   status=0
-  ctest --test-dir "$build" -L unit -j "$jobs" --output-on-failure --no-tests=error \
+  ctest --test-dir "$build" -L '^(unit|build)$' -j "$jobs" --output-on-failure --no-tests=error \
     ${ctest_arguments[@]+"${ctest_arguments[@]}"} || status=$?
   "${wine_env[@]}" "$wineserver" -k
   # What a test skipped on Windows gives as its reason.
   awk '/: Skipped$/ { getline reason; next }
        /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print "skipped: " $4 ": " reason }' "$build/Testing/Temporary/LastTest.log"
   if [ "$status" -ne 0 ]; then
-    echo "$me: the unit tests failed under wine64 ($me windows --test reruns them, -- -R REGEX some of them)" >&2
+    echo "$me: tests failed ($me windows --test reruns them, -- -R REGEX some of them)" >&2
     exit 1
   fi
 fi

@@ -1,6 +1,9 @@
 #include "servers/answer_queue.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace zpx_sim {
@@ -11,14 +14,21 @@ AnswerQueue::AnswerQueue(Transcript& transcript) : transcript_(transcript) {
 
 AnswerQueue::~AnswerQueue() { stop(); }
 
-void AnswerQueue::enqueue(std::string description, std::function<void()> run) {
+void AnswerQueue::enqueue(std::string description, ConnectionId connection,
+                          std::function<void()> run) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_) {
     lock.unlock();
     transcript_.note(Party::kKepServer, "stopped; " + description + " is never answered");
     return;
   }
-  queue_.push_back(Answer{std::move(description), std::move(run)});
+  if (!answerClosed_ && std::find(closed_.begin(), closed_.end(), connection) != closed_.end()) {
+    lock.unlock();
+    transcript_.note(Party::kKepServer,
+                     "the connection is closed; " + description + " is never answered");
+    return;
+  }
+  queue_.push_back(Answer{std::move(description), connection, std::move(run)});
   if (held_ && budget_ == 0) {
     const std::string what = queue_.back().description;
     lock.unlock();
@@ -74,6 +84,61 @@ void AnswerQueue::release(int count) {
     budget_ += count;
   }
   changed_.notify_all();
+}
+
+void AnswerQueue::releaseOne(int position) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The answers already let go (budget_) run first; the held ones follow.
+  const std::size_t let = held_ ? static_cast<std::size_t>(budget_) : queue_.size();
+  const std::size_t heldBack = queue_.size() > let ? queue_.size() - let : 0;
+  if (!held_ || position < 0 || static_cast<std::size_t>(position) > heldBack || heldBack == 0) {
+    throw std::runtime_error((position == 0 ? std::string("kep release-newest")
+                                            : "kep release-one " + std::to_string(position)) +
+                             ": " + std::to_string(heldBack) +
+                             (heldBack == 1 ? " answer is" : " answers are") + " held back");
+  }
+  const std::size_t at = let + (position == 0 ? heldBack - 1 : position - 1);
+  Answer chosen = std::move(queue_[at]);
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::string what = chosen.description;
+  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(let), std::move(chosen));
+  ++budget_;
+  changed_.notify_all();
+  lock.unlock();
+  transcript_.note(Party::kKepServer, "letting " + what + " go first");
+}
+
+void AnswerQueue::setAnswerClosed(bool answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answerClosed_ = answer;
+}
+
+void AnswerQueue::closed(ConnectionId connection) {
+  std::deque<Answer> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(closed_.begin(), closed_.end(), connection) == closed_.end()) {
+      closed_.push_back(connection);
+    }
+    if (answerClosed_) return;
+    const std::size_t let = held_ ? static_cast<std::size_t>(budget_) : queue_.size();
+    std::deque<Answer> kept;
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+      if (queue_[i].connection == connection) {
+        if (held_ && i < let) --budget_;
+        dropped.push_back(std::move(queue_[i]));
+      } else {
+        kept.push_back(std::move(queue_[i]));
+      }
+    }
+    queue_.swap(kept);
+    changed_.notify_all();
+  }
+  for (const Answer& answer : dropped) {
+    transcript_.note(Party::kKepServer,
+                     "the connection is closed; " + answer.description + " is never answered");
+  }
+  dropped.clear();  // lets go of their monitors
 }
 
 bool AnswerQueue::idle() const {

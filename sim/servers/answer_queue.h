@@ -1,7 +1,10 @@
 // The backup-restore server's answers: each request's answer is queued when
 // the request is made and run once, in order, on the server's one worker
 // thread (named "kep" in the transcript). A scenario can hold the answers
-// back and let them go one by one.
+// back and let them go one by one, in order or in another (the newest, or a
+// chosen one, first). Each answer belongs to the connection whose request it
+// answers; when that connection is closed, its answers still to come are
+// given (the default) or dropped, as the server's policy says.
 // Thread-safety: every operation may be called from any thread; the answers
 // run on the worker, with no lock held.
 #pragma once
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transcript.h"
 #include "vocabulary.h"
@@ -27,15 +31,30 @@ class AnswerQueue {
   AnswerQueue(const AnswerQueue&) = delete;
   AnswerQueue& operator=(const AnswerQueue&) = delete;
 
-  // Queues `run`, the answer `description` names ("backupCreated"). An
-  // exception from it is a failure of the module, which let it reach the
-  // server.
-  void enqueue(std::string description, std::function<void()> run);
+  // The number of a connection, for the answers to its requests.
+  using ConnectionId = unsigned long long;
+
+  // Queues `run`, the answer `description` names ("backupCreated") to a
+  // request on `connection`. An exception from it is a failure of the
+  // module, which let it reach the server.
+  void enqueue(std::string description, ConnectionId connection, std::function<void()> run);
 
   // From now on the answers wait.
   void hold();
   // Lets `count` answers go and holds again; 0 ends the hold.
   void release(int count);
+  // Lets the `position`-th answer held back (1: the oldest; 0: the newest)
+  // go before the others and holds again. Throws std::runtime_error, and
+  // lets nothing go, when no answer is held back there.
+  void releaseOne(int position);
+
+  // What becomes of the answers still to come on a connection once it is
+  // closed: given as if it were open (true, the default) or dropped.
+  void setAnswerClosed(bool answer);
+  // `connection` was closed (or let go of): under the drop policy its
+  // answers not yet given are dropped, with what they hold, and so are those
+  // of later requests on it.
+  void closed(ConnectionId connection);
 
   // Whether every answer that is not held back has run.
   bool idle() const;
@@ -48,6 +67,7 @@ class AnswerQueue {
  private:
   struct Answer {
     std::string description;
+    ConnectionId connection = 0;
     std::function<void()> run;
   };
 
@@ -63,6 +83,8 @@ class AnswerQueue {
   int budget_ = 0;  // answers allowed through while held
   bool busy_ = false;
   bool stopped_ = false;
+  bool answerClosed_ = true;
+  std::vector<ConnectionId> closed_;  // the closed connections
   std::thread worker_;
 };
 

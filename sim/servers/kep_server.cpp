@@ -20,40 +20,49 @@ namespace {
 namespace fs = boost::filesystem;
 namespace kep2i = zel::iface::kep2i;
 
-// The service a connection hands out: the server's requests.
+using ConnectionId = AnswerQueue::ConnectionId;
+
+// The service a connection hands out: the server's requests, made on that
+// connection.
 class KepService final : public zel::platform::forwarding::BackupRestoreServiceWrapper {
  public:
-  explicit KepService(std::shared_ptr<KepServer> server) : server_(std::move(server)) {}
+  KepService(std::shared_ptr<KepServer> server, ConnectionId connection)
+      : server_(std::move(server)), connection_(connection) {}
 
   void requestBackupProperties(const std::string& backupPath,
                                std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) override {
-    server_->requestBackupProperties(backupPath, std::move(monitor));
+    server_->requestBackupProperties(connection_, backupPath, std::move(monitor));
   }
   void createBackup(std::int32_t kind,
                     std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) override {
-    server_->createBackup(kind, std::move(monitor));
+    server_->createBackup(connection_, kind, std::move(monitor));
   }
   void restoreBackup(std::int32_t kind, const std::string& backupPath,
                      std::shared_ptr<kep2i::IRestoreMonitor> monitor) override {
-    server_->restoreBackup(kind, backupPath, std::move(monitor));
+    server_->restoreBackup(connection_, kind, backupPath, std::move(monitor));
   }
 
  private:
   std::shared_ptr<KepServer> server_;
+  const ConnectionId connection_;
 };
 
-// A client's connection: hands out the service; closing it changes nothing.
+// A client's connection: hands out the service. Closing it, or letting go
+// of it, tells the server's answers (which keep or drop its answers to come).
 class KepConnection final : public zel::platform::forwarding::KepServerConnectionWrapper {
  public:
-  explicit KepConnection(std::shared_ptr<KepServer> server) : server_(std::move(server)) {}
+  KepConnection(std::shared_ptr<KepServer> server, ConnectionId id)
+      : server_(std::move(server)), id_(id) {}
+  ~KepConnection() override { server_->answers().closed(id_); }
 
   std::shared_ptr<kep2i::IKepBackupRestoreService> getBackupRestoreService() override {
-    return std::make_shared<KepService>(server_);
+    return std::make_shared<KepService>(server_, id_);
   }
-  void close() override {}
+  void close() override { server_->answers().closed(id_); }
 
  private:
   std::shared_ptr<KepServer> server_;
+  const ConnectionId id_;
 };
 
 using Scratch = std::shared_ptr<const ScratchPath>;
@@ -84,7 +93,12 @@ KepServer::KepServer(Transcript& transcript, std::string folder, std::string set
 KepServer::~KepServer() { answers_.stop(); }
 
 std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(const std::string&) {
-  return std::make_shared<KepConnection>(shared_from_this());
+  ConnectionId id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = ++lastConnection_;
+  }
+  return std::make_shared<KepConnection>(shared_from_this(), id);
 }
 
 std::string KepServer::backupPath() const { return (fs::path(folder_) / "backup.zip").string(); }
@@ -106,7 +120,8 @@ Scratch KepServer::takeFile(const std::string& path) const {
   return copy;
 }
 
-void KepServer::createBackup(std::int32_t, std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
+void KepServer::createBackup(ConnectionId connection, std::int32_t,
+                             std::shared_ptr<kep2i::IBackupCreatedMonitor> monitor) {
   std::int32_t result;
   std::string serial;
   {
@@ -115,7 +130,7 @@ void KepServer::createBackup(std::int32_t, std::shared_ptr<kep2i::IBackupCreated
     if (serialText_) serial = *serialText_;
   }
   if (serial.empty()) serial = std::to_string(config_.serial());
-  // The settings as they are now, without copying them.
+  // The settings as they are now, or the reason they cannot be backed up.
   std::exception_ptr error;
   const Scratch snapshot = takeNow(
       [this] {
@@ -126,31 +141,33 @@ void KepServer::createBackup(std::int32_t, std::shared_ptr<kep2i::IBackupCreated
       },
       error);
   const std::string path = backupPath();
-  answers_.enqueue("backupCreated", [this, monitor, result, serial, snapshot, error, path] {
-    std::int32_t answer = result;
-    std::string reported;
-    if (answer == kep2i::CREATERESULT_NO_ERROR) {
-      try {
-        if (error) std::rethrow_exception(error);
-        const std::size_t settings = writeBackupArchive(path, serial, snapshot->path(), limits_);
-        reported = path;
-        transcript_.note(Party::kKepServer, "made " + quoted(path) + " with " +
-                                                std::to_string(settings) + " settings, serial " +
-                                                quoted(serial));
-      } catch (const std::exception& e) {
-        transcript_.note(Party::kKepServer, std::string("cannot make the backup: ") + e.what());
-        answer = kep2i::CREATERESULT_ERROR;
-      }
-    }
-    transcript_.answer(
-        Party::kKepServer, Party::kModule,
-        "backupCreated(" + quoted(reported) + ", 0, " + std::to_string(answer) + ")");
-    monitor->backupCreated(reported, 0, static_cast<kep2i::CreateResult>(answer));
-    transcript_.returned(Party::kModule, Party::kKepServer, "backupCreated");
-  });
+  answers_.enqueue(
+      "backupCreated", connection, [this, monitor, result, serial, snapshot, error, path] {
+        std::int32_t answer = result;
+        std::string reported;
+        if (answer == kep2i::CREATERESULT_NO_ERROR) {
+          try {
+            if (error) std::rethrow_exception(error);
+            const std::size_t settings =
+                writeBackupArchive(path, serial, snapshot->path(), limits_);
+            reported = path;
+            transcript_.note(Party::kKepServer, "made " + quoted(path) + " with " +
+                                                    std::to_string(settings) +
+                                                    " settings, serial " + quoted(serial));
+          } catch (const std::exception& e) {
+            transcript_.note(Party::kKepServer, std::string("cannot make the backup: ") + e.what());
+            answer = kep2i::CREATERESULT_ERROR;
+          }
+        }
+        transcript_.answer(
+            Party::kKepServer, Party::kModule,
+            "backupCreated(" + quoted(reported) + ", 0, " + std::to_string(answer) + ")");
+        monitor->backupCreated(reported, 0, static_cast<kep2i::CreateResult>(answer));
+        transcript_.returned(Party::kModule, Party::kKepServer, "backupCreated");
+      });
 }
 
-void KepServer::requestBackupProperties(const std::string& backupPath,
+void KepServer::requestBackupProperties(ConnectionId connection, const std::string& backupPath,
                                         std::shared_ptr<kep2i::IBackupPropertiesMonitor> monitor) {
   std::int32_t result;
   {
@@ -160,7 +177,7 @@ void KepServer::requestBackupProperties(const std::string& backupPath,
   std::exception_ptr error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
-  answers_.enqueue("propertiesCreated", [this, monitor, result, archive, error] {
+  answers_.enqueue("propertiesCreated", connection, [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     std::shared_ptr<kep2i::IdentificationSet> identification;
     if (answer == 0) {
@@ -185,7 +202,7 @@ void KepServer::requestBackupProperties(const std::string& backupPath,
   });
 }
 
-void KepServer::restoreBackup(std::int32_t, const std::string& backupPath,
+void KepServer::restoreBackup(ConnectionId connection, std::int32_t, const std::string& backupPath,
                               std::shared_ptr<kep2i::IRestoreMonitor> monitor) {
   std::int32_t result;
   {
@@ -195,7 +212,7 @@ void KepServer::restoreBackup(std::int32_t, const std::string& backupPath,
   std::exception_ptr error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
-  answers_.enqueue("backupRestored", [this, monitor, result, archive, error] {
+  answers_.enqueue("backupRestored", connection, [this, monitor, result, archive, error] {
     std::int32_t answer = result;
     // The settings the restore replaced: removed once the answer is given,
     // which the removal of many files would otherwise hold up.

@@ -3,12 +3,13 @@
 // named); each is answered once, in order, on the server's one worker thread
 // (its AnswerQueue), which writes or reads the archive and calls the monitor.
 // A scenario can hold the answers back and let them go one by one.
-// What a request takes is held without copying: the settings as hard links in
-// a snapshot folder, the archive named as a hard link, each in the server's
-// folder until the answer is done. Archives are read within ArchiveLimits; an
-// archive refused or unreadable gets the error result 1 and a transcript line
-// that says why. A restore builds the new settings folder beside the old one
-// and swaps it in, so that a failed restore leaves the settings as they were.
+// What a request takes is held in the server's folder until the answer is
+// done: the settings as a snapshot folder of copies, each a value the setting
+// held (snapshotSettings), the archive named as a hard link. Archives are
+// read within ArchiveLimits; an archive refused or unreadable gets the error
+// result 1 and a transcript line that says why. A restore builds the new
+// settings folder beside the old one and swaps it in, so that a failed
+// restore leaves the settings as they were.
 // A double on the interface's forwarding wrapper (as are its connections and
 // its service); the module's calls reach it through observing wrappers, which
 // write them to the transcript.
@@ -45,13 +46,15 @@ class KepServer final : public zel::platform::forwarding::KepServerWrapper,
   std::shared_ptr<zel::iface::kep2i::IKepServerConnection> openConnection(
       const std::string& clientName) override;
 
-  // The service's requests (called through the connection's service).
+  // The service's requests, made on `connection` (called through the
+  // connection's service).
   void requestBackupProperties(
-      const std::string& backupPath,
+      AnswerQueue::ConnectionId connection, const std::string& backupPath,
       std::shared_ptr<zel::iface::kep2i::IBackupPropertiesMonitor> monitor);
-  void createBackup(std::int32_t kind,
+  void createBackup(AnswerQueue::ConnectionId connection, std::int32_t kind,
                     std::shared_ptr<zel::iface::kep2i::IBackupCreatedMonitor> monitor);
-  void restoreBackup(std::int32_t kind, const std::string& backupPath,
+  void restoreBackup(AnswerQueue::ConnectionId connection, std::int32_t kind,
+                     const std::string& backupPath,
                      std::shared_ptr<zel::iface::kep2i::IRestoreMonitor> monitor);
 
   void setCreateResult(std::int32_t result);
@@ -85,6 +88,7 @@ class KepServer final : public zel::platform::forwarding::KepServerWrapper,
   mutable std::mutex mutex_;
   std::int32_t createResult_ = 0, propertiesResult_ = 0, restoreResult_ = 0;
   std::optional<std::string> serialText_;
+  AnswerQueue::ConnectionId lastConnection_ = 0;
   // Last, so that its worker, which runs answers that use the members above,
   // stops first.
   AnswerQueue answers_;

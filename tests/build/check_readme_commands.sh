@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Runs every ctest command that README.md and sim/README.md give (in a sh
-# code block, or as inline code), as written, from a top folder as they are
-# written to be run, with -N added so that it only lists the tests it
-# selects. Each must select at least one test and leave no Testing/ folder
-# behind in the top folder. The top folder is one of their own: a copy of
-# CMakePresets.json and of the build folders' test lists (their
-# CTestTestfile.cmake files), so that ctest's own records of the last run in
-# the real build folders (Testing/Temporary/LastTest.log) stay as they were.
+# Runs every ctest command that the project's documents give (README.md and
+# every other Markdown file of the checkout but the build folders' and the
+# node tools' packages; in a sh code block, or as inline code), as written,
+# from a top folder as they are written to be run, with -N added so that it
+# only lists the tests it selects. Each must select at least one test and
+# leave no Testing/ folder behind in the top folder. The top folder is one of
+# their own: a copy of CMakePresets.json and of the build folders' test lists
+# (their CTestTestfile.cmake files), so that ctest's own records of the last
+# run in the real build folders (Testing/Temporary/LastTest.log) stay as they
+# were.
 #   check_readme_commands.sh SOURCE
 # Exit status: 0 every command selects tests; 1 otherwise, naming each.
 set -uo pipefail
 source=$1
 cd "$source" || exit 1
 
+mapfile -t documents < <(
+  find . \( -path ./build -o -path ./.git -o -name node_modules \) -prune -o \
+    -name '*.md' -type f -print | sed 's|^\./||' | LC_ALL=C sort)
 commands=()
-for readme in README.md sim/README.md; do
+for readme in "${documents[@]}"; do
   # Lines of ```sh blocks that start with ctest, without their comment.
   mapfile -t -O ${#commands[@]} commands < <(
     awk '/^```sh$/ { on = 1; next } /^```$/ { on = 0 } on && /^ctest / { print }' "$readme" |
@@ -23,7 +28,7 @@ for readme in README.md sim/README.md; do
   mapfile -t -O ${#commands[@]} commands < <(grep -o '`ctest [^`]*`' "$readme" | tr -d '`')
 done
 if [ ${#commands[@]} -eq 0 ]; then
-  echo "no ctest command found in README.md or sim/README.md" >&2
+  echo "no ctest command found in ${documents[*]}" >&2
   exit 1
 fi
 

@@ -21,6 +21,7 @@
 
 #include "controller_connector/controller_connector_seam.h"
 #include "data_management_connector/data_management_connector_seam.h"
+#include "forwarding/kep2i.h"
 #include "kep2i/kep2i_seam.h"
 #include "support/mocks.h"
 #include "support/namespaces.h"
@@ -136,6 +137,17 @@ TYPED_TEST(ServerGetterTest, GettingWhileAnotherThreadReinstallsIsSafe) {
   installer.join();
   EXPECT_FALSE(wrongServer);
   EXPECT_EQ(TypeParam::get(), server);
+}
+
+TEST(KepServerConnectTest, ReturnsNullWhileNoneIsInstalledWhenAskedTo) {
+  auto server = std::make_shared<zel::platform::forwarding::KepServerWrapper>();
+  zel::platform::kep2i::connectReturnsNullWhenMissing(true);
+  EXPECT_EQ(kep2i::IKepServer::Connect(), nullptr);
+  zel::platform::kep2i::installKepServer(server);
+  EXPECT_EQ(kep2i::IKepServer::Connect(), server);  // an installed one all the same
+  zel::platform::kep2i::installKepServer(nullptr);
+  zel::platform::kep2i::connectReturnsNullWhenMissing(false);
+  EXPECT_THROW(kep2i::IKepServer::Connect(), std::logic_error);
 }
 
 TEST(BootUDExceptionTest, CarriesItsCodeAndSaysTheServerIsUnreachable) {

@@ -109,12 +109,20 @@ struct Model {
   // transition that made it) and the outstanding restore.
   std::uint64_t number = 0;
   int pending = 0;
-  std::deque<std::uint64_t> backupRequests, propertiesRequests;
+  // Each request as (its number, its transition); an answer belongs to its
+  // own request.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> backupRequests, propertiesRequests;
+  std::uint64_t lastRequest = 0;
   bool restoreOutstanding = false;
   std::uint64_t restoreTransition = 0;
   // Answers held back, with what they will answer.
   bool holding = false;
-  std::vector<std::pair<Request, Answers>> held, heldIntoNext;
+  struct Held {
+    Request kind;
+    Answers given;
+    std::uint64_t request;
+  };
+  std::vector<Held> held, heldIntoNext;
 
   // Outputs of the last step.
   int answer = -1;
@@ -127,36 +135,42 @@ struct Model {
     completions.push_back(text + (owner != 0 && owner == number ? " -> T" + std::to_string(owner)
                                                                 : std::string(" -> empty")));
   }
-  static std::uint64_t take(std::deque<std::uint64_t>& requests) {
-    if (requests.empty()) return 0;
-    const std::uint64_t owner = requests.front();
-    requests.pop_front();
-    return owner;
+  // The transition of request `id`, taken out; 0 when it is not there.
+  static std::uint64_t take(std::deque<std::pair<std::uint64_t, std::uint64_t>>& requests,
+                            std::uint64_t id) {
+    for (auto it = requests.begin(); it != requests.end(); ++it) {
+      if (it->first == id) {
+        const std::uint64_t owner = it->second;
+        requests.erase(it);
+        return owner;
+      }
+    }
+    return 0;
   }
-  void request(Request kind) {
+  void request(Request kind, std::uint64_t id) {
     if (holding) {
-      held.emplace_back(kind, answers);
+      held.push_back(Held{kind, answers, id});
     } else {
-      respond(kind, answers);
+      respond(kind, answers, id);
     }
   }
-  void respond(Request kind, Answers given) {
+  void respond(Request kind, Answers given, std::uint64_t id) {
     switch (kind) {
       case Request::kCreate:
-        backupCreated(given);
+        backupCreated(given, id);
         break;
       case Request::kProperties:
-        propertiesCreated(given);
+        propertiesCreated(given, id);
         break;
       case Request::kRestore:
         backupRestored(given);
         break;
     }
   }
-  void deliver(std::vector<std::pair<Request, Answers>>& answersHeld) {
-    std::vector<std::pair<Request, Answers>> now;
+  void deliver(std::vector<Held>& answersHeld) {
+    std::vector<Held> now;
     now.swap(answersHeld);
-    for (const auto& [kind, given] : now) respond(kind, given);
+    for (const Held& h : now) respond(h.kind, h.given, h.request);
   }
 
   int evaluate(int kind) {
@@ -178,11 +192,11 @@ struct Model {
 
   void backup() {
     call("IKepBackupRestoreService::createBackup(1)");
-    backupRequests.push_back(number);
-    request(Request::kCreate);
+    backupRequests.emplace_back(++lastRequest, number);
+    request(Request::kCreate, lastRequest);
   }
-  void backupCreated(Answers given) {
-    const std::uint64_t owner = take(backupRequests);
+  void backupCreated(Answers given, std::uint64_t id) {
+    const std::uint64_t owner = take(backupRequests, id);
     if (owner == 0 || owner != number || pending != 1) return;  // late: ignored
     if (given == Answers::kCreateFails) {
       // No file was made: the request is withdrawn and the transition ends.
@@ -243,11 +257,11 @@ struct Model {
       return;
     }
     call("IKepBackupRestoreService::requestBackupProperties(" + localPath + ")");
-    propertiesRequests.push_back(number);
-    request(Request::kProperties);
+    propertiesRequests.emplace_back(++lastRequest, number);
+    request(Request::kProperties, lastRequest);
   }
-  void propertiesCreated(Answers given) {
-    const std::uint64_t owner = take(propertiesRequests);  // handled in full whenever it comes
+  void propertiesCreated(Answers given, std::uint64_t id) {
+    const std::uint64_t owner = take(propertiesRequests, id);  // handled in full whenever it comes
     if (given == Answers::kPropertiesFail) {
       withdrawRestore();
       post(owner, "restore completed (failed)");
@@ -268,7 +282,7 @@ struct Model {
     call("IRestoreServer::setRestoreInProgress(true)");
     restoreInProgress = true;
     call("IKepBackupRestoreService::restoreBackup(1," + localPath + ")");
-    request(Request::kRestore);
+    request(Request::kRestore, ++lastRequest);
   }
   void backupRestored(Answers given) {
     if (!restoreOutstanding) return;  // none asked for, or already answered

@@ -36,6 +36,12 @@ constexpr std::int32_t kMessageRestoreFailed = 11957;
 // temporary reference is released at the end of the calling expression.
 std::shared_ptr<IConfigServer> configServer() { return Connector::getConfigServer(); }
 
+// Why an answer is ignored, in the records' one form "REASON: NAME answer
+// ignored".
+constexpr const char* kNoRequestOutstanding = "No request outstanding";
+constexpr const char* kAnsweredAlready = "Its request was answered already";
+constexpr const char* kBackupNoLongerPending = "Its backup is no longer pending";
+
 const char* answerName(EvaluationResult answer) {
   switch (answer) {
     case SYSTEM_RESTART_REQUIRED:
@@ -77,6 +83,52 @@ std::optional<std::int32_t> parseSerialNumber(const std::string& text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
+// Each request's own monitor: it shares ownership of the client, so the
+// client lives until the service has let go of it, and answers with the
+// request's number. Called on the service's threads.
+class ABackupRestoreActionClient::CreateMonitor final : public iface::kep2i::IBackupCreatedMonitor {
+ public:
+  CreateMonitor(std::shared_ptr<ABackupRestoreActionClient> client, RequestId id)
+      : client_(std::move(client)), id_(id) {}
+  void backupCreated(const std::string& backupPath, std::int32_t,
+                     iface::kep2i::CreateResult result) override {
+    client_->backupCreated(id_, backupPath, result);
+  }
+
+ private:
+  const std::shared_ptr<ABackupRestoreActionClient> client_;
+  const RequestId id_;
+};
+
+class ABackupRestoreActionClient::PropertiesMonitor final
+    : public iface::kep2i::IBackupPropertiesMonitor {
+ public:
+  PropertiesMonitor(std::shared_ptr<ABackupRestoreActionClient> client, RequestId id)
+      : client_(std::move(client)), id_(id) {}
+  void propertiesCreated(std::int32_t,
+                         const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
+                         std::int32_t result) override {
+    client_->propertiesCreated(id_, identification, result);
+  }
+
+ private:
+  const std::shared_ptr<ABackupRestoreActionClient> client_;
+  const RequestId id_;
+};
+
+class ABackupRestoreActionClient::RestoreMonitor final : public iface::kep2i::IRestoreMonitor {
+ public:
+  RestoreMonitor(std::shared_ptr<ABackupRestoreActionClient> client, RequestId id)
+      : client_(std::move(client)), id_(id) {}
+  void backupRestored(std::int32_t, std::int32_t result) override {
+    client_->backupRestored(id_, result);
+  }
+
+ private:
+  const std::shared_ptr<ABackupRestoreActionClient> client_;
+  const RequestId id_;
+};
+
 ABackupRestoreActionClient::ABackupRestoreActionClient()
     : armedForBackup(false), pendingAction(PENDING_NONE), restartRequired(false) {
   ZPX_TRACE(3, "ABackupRestoreActionClient constructor");
@@ -97,7 +149,14 @@ bool ABackupRestoreActionClient::hasCompletionCallback() const {
 
 bool ABackupRestoreActionClient::isRestoreOutstanding() const {
   MutexLock lock(fieldsMutex);
-  return restoreState != RestoreState::kNone;
+  return restoreBlockingLocked();
+}
+
+bool ABackupRestoreActionClient::restoreBlockingLocked() const {
+  for (const Restore& restore : restores) {
+    if (restore.blocking) return true;
+  }
+  return false;
 }
 
 bool ABackupRestoreActionClient::isConnected() const {
@@ -143,13 +202,13 @@ void ABackupRestoreActionClient::connect() {
   // reference at the end of its block, so no outside destructor runs under
   // the lock, and the old reference is gone before the next is fetched.
   {
-    // A new connection: whatever the old one had outstanding is forgotten.
+    // A new connection: the requests made on the old one keep their answers
+    // (each is handled as its own request's), but a restore asked for there
+    // no longer keeps another from starting, since its answer may never come.
     std::shared_ptr<iface::kep2i::IKepServerConnection> previous = newConnection;
     MutexLock lock(fieldsMutex);
     connection.swap(previous);
-    backupRequests.clear();
-    propertiesRequests.clear();
-    restoreState = RestoreState::kNone;
+    for (Restore& restore : restores) restore.blocking = false;
   }
   {
     std::shared_ptr<iface::kep2i::IKepBackupRestoreService> previous =
@@ -249,7 +308,7 @@ void ABackupRestoreActionClient::doAction(TransitionKind kind, const CompletionC
   // another thread before the action operation returns.
   if (kind == TRANSITION_SLEEP) {
     const ActionNumber action = choosePendingAction(PENDING_BACKUP);
-    startBackup(Request{transition, action});
+    startBackup(transition, action);
   } else if (kind == TRANSITION_IDLE) {
     if (configServer()->isDeleteRequested()) {
       choosePendingAction(PENDING_DELETE);
@@ -311,87 +370,101 @@ void ABackupRestoreActionClient::postCompletion(TransitionNumber transition,
   actionService.post(callback ? *callback : CompletionCallback(), text);
 }
 
-void ABackupRestoreActionClient::endRestoreLocked(RestoreState stage, TransitionNumber transition) {
-  if (restoreState == stage && restoreTransition == transition) {
-    restoreState = RestoreState::kNone;
-  }
-}
-
-void ABackupRestoreActionClient::endRestore(RestoreState stage, TransitionNumber transition) {
-  MutexLock lock(fieldsMutex);
-  endRestoreLocked(stage, transition);
-}
-
-void ABackupRestoreActionClient::dropBackupRequest(const Request& request) {
-  MutexLock lock(fieldsMutex);
-  dropLatest(backupRequests, request);
-}
-
-void ABackupRestoreActionClient::dropPropertiesRequest(const Request& request) {
-  MutexLock lock(fieldsMutex);
-  dropLatest(propertiesRequests, request);
-}
-
-void ABackupRestoreActionClient::dropLatest(std::deque<Request>& requests, const Request& request) {
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    if (it->transition == request.transition && it->action == request.action) {
-      requests.erase(std::next(it).base());
+void ABackupRestoreActionClient::endRestoreLocked(RequestId id) {
+  for (auto it = restores.begin(); it != restores.end(); ++it) {
+    if (it->id == id) {
+      restores.erase(it);
       return;
     }
   }
 }
 
-ABackupRestoreActionClient::Request ABackupRestoreActionClient::takeRequest(
-    std::deque<Request>& requests) {
-  if (requests.empty()) {
-    return Request{};
-  }
-  const Request request = requests.front();
-  requests.pop_front();
-  return request;
+void ABackupRestoreActionClient::endRestore(RequestId id) {
+  MutexLock lock(fieldsMutex);
+  endRestoreLocked(id);
 }
 
-void ABackupRestoreActionClient::startBackup(const Request& owner) {
+ABackupRestoreActionClient::RequestId ABackupRestoreActionClient::rememberLocked(
+    std::deque<Request>& requests, TransitionNumber transition, ActionNumber action) {
+  const RequestId id = ++lastRequestId;
+  requests.push_back(Request{id, transition, action});
+  return id;
+}
+
+std::optional<ABackupRestoreActionClient::Request> ABackupRestoreActionClient::takeRequest(
+    std::deque<Request>& requests, RequestId id) {
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    if (id == 0 || it->id == id) {
+      const Request request = *it;
+      requests.erase(it);
+      return request;
+    }
+  }
+  return std::nullopt;
+}
+
+void ABackupRestoreActionClient::forgetBackupRequest(RequestId id) {
+  MutexLock lock(fieldsMutex);
+  takeRequest(backupRequests, id);
+}
+
+void ABackupRestoreActionClient::forgetPropertiesRequest(RequestId id) {
+  MutexLock lock(fieldsMutex);
+  takeRequest(propertiesRequests, id);
+}
+
+void ABackupRestoreActionClient::startBackup(TransitionNumber transition, ActionNumber action) {
   ZPX_TRACE(2, "Starting backup...");
   std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
   if (!service) {
     // Not connected: the request stays standing and the transition ends.
     ZPX_TRACE(1, "Not connected to the backup-restore server: %s not done", "backup");
-    postCompletion(owner.transition, "Backup completed");
+    postCompletion(transition, "Backup completed");
     return;
   }
   // Remembered before the call: the answer may come before it returns.
+  RequestId id = 0;
   {
     MutexLock lock(fieldsMutex);
-    backupRequests.push_back(owner);
+    id = rememberLocked(backupRequests, transition, action);
   }
   try {
-    service->createBackup(kWholeController, shared_from_this());
+    service->createBackup(kWholeController,
+                          std::make_shared<CreateMonitor>(shared_from_this(), id));
   } catch (...) {
-    dropBackupRequest(owner);  // never handed over
+    forgetBackupRequest(id);  // never handed over
     throw;
   }
 }
 
 void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, std::int32_t,
                                                iface::kep2i::CreateResult result) {
-  // The answer belongs to the oldest create request not yet answered. It is
-  // acted on only while that request's backup is still the pending action
-  // (no endTransition and no deletion or restore chosen since); a late one
-  // is ignored (the backup request stays standing). Its completion carries
-  // the callback only while the request's transition is open.
+  backupCreated(RequestId{0}, backupPath, result);
+}
+
+void ABackupRestoreActionClient::backupCreated(RequestId id, const std::string& backupPath,
+                                               iface::kep2i::CreateResult result) {
+  // The answer is acted on only while its request's backup is still the
+  // pending action (no endTransition and no deletion or restore chosen
+  // since); a late one is ignored (the backup request stays standing). Its
+  // completion carries the callback only while the request's transition is
+  // open.
   TransitionNumber transition = 0;
+  const char* ignored = nullptr;
   {
     MutexLock lock(fieldsMutex);
-    if (backupRequests.empty()) {
-      return;
+    const std::optional<Request> request = takeRequest(backupRequests, id);
+    if (!request) {
+      ignored = id == 0 ? kNoRequestOutstanding : kAnsweredAlready;
+    } else if (request->action != actionNumber) {
+      ignored = kBackupNoLongerPending;
+    } else {
+      transition = request->transition;
     }
-    const Request request = backupRequests.front();
-    backupRequests.pop_front();
-    if (request.action != actionNumber) {
-      return;
-    }
-    transition = request.transition;
+  }
+  if (ignored != nullptr) {
+    ZPX_TRACE(1, "%s: %s answer ignored", ignored, "backupCreated");
+    return;
   }
   if (result != iface::kep2i::CREATERESULT_NO_ERROR) {
     // No file was made: nothing to upload, the local path stays as it was.
@@ -470,15 +543,16 @@ void ABackupRestoreActionClient::startRestore(TransitionNumber transition) {
       const std::string localPath = currentLocalBackupPath();
       server->downloadFile(localPath, remoteBackupName);
       // Remembered before the call: the answer may come before it returns.
-      const Request request{transition, 0};
+      RequestId id = 0;
       {
         MutexLock lock(fieldsMutex);
-        propertiesRequests.push_back(request);
+        id = rememberLocked(propertiesRequests, transition, 0);
       }
       try {
-        service->requestBackupProperties(localPath, shared_from_this());
+        service->requestBackupProperties(
+            localPath, std::make_shared<PropertiesMonitor>(shared_from_this(), id));
       } catch (...) {
-        dropPropertiesRequest(request);  // never handed over
+        forgetPropertiesRequest(id);  // never handed over
         throw;
       }
     } catch (const FileNotFoundException&) {
@@ -497,12 +571,27 @@ void ABackupRestoreActionClient::startRestore(TransitionNumber transition) {
 void ABackupRestoreActionClient::propertiesCreated(
     std::int32_t, const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
     std::int32_t result) {
+  propertiesCreated(RequestId{0}, identification, result);
+}
+
+void ABackupRestoreActionClient::propertiesCreated(
+    RequestId id, const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
+    std::int32_t result) {
   // Handled in full whenever it arrives; its completions belong to the
   // transition that asked for the properties (empty once that has ended).
+  // An answer with no request of its own is ignored.
   TransitionNumber transition = 0;
+  bool asked = false;
   {
     MutexLock lock(fieldsMutex);
-    transition = takeRequest(propertiesRequests).transition;
+    const std::optional<Request> request = takeRequest(propertiesRequests, id);
+    asked = request.has_value();
+    if (request) transition = request->transition;
+  }
+  if (!asked) {
+    ZPX_TRACE(1, "%s: %s answer ignored", id == 0 ? kNoRequestOutstanding : kAnsweredAlready,
+              "propertiesCreated");
+    return;
   }
   const bool level1 = trace_enabled(1) != 0;
   if (result != 0) {
@@ -544,12 +633,13 @@ void ABackupRestoreActionClient::propertiesCreated(
       return;
     }
     bool outstanding = false;
+    RequestId restoreId = 0;
     {
       MutexLock lock(fieldsMutex);
-      outstanding = restoreState != RestoreState::kNone;
+      outstanding = restoreBlockingLocked();
       if (!outstanding) {
-        restoreState = RestoreState::kOutstanding;
-        restoreTransition = transition;
+        restoreId = ++lastRequestId;
+        restores.push_back(Restore{restoreId, transition, false, true});
       }
     }
     if (outstanding) {
@@ -562,10 +652,11 @@ void ABackupRestoreActionClient::propertiesCreated(
     try {
       ZPX_TRACE(1, "restoreBackup %s", localPath.c_str());
       restore->setRestoreInProgress(true);
-      service->restoreBackup(kWholeController, localPath, shared_from_this());
+      service->restoreBackup(kWholeController, localPath,
+                             std::make_shared<RestoreMonitor>(shared_from_this(), restoreId));
     } catch (...) {
       // Not handed over: no restore is outstanding.
-      endRestore(RestoreState::kOutstanding, transition);
+      endRestore(restoreId);
       throw;
     }
     return;
@@ -581,23 +672,38 @@ void ABackupRestoreActionClient::propertiesCreated(
 }
 
 void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t result) {
-  // Handled whenever a restore of this client is outstanding, whatever
-  // pendingAction says; an outcome with none outstanding (none asked for, or
-  // already answered) is ignored entirely.
+  backupRestored(RequestId{0}, result);
+}
+
+void ABackupRestoreActionClient::backupRestored(RequestId id, std::int32_t result) {
+  // Handled whenever its restore is outstanding, whatever pendingAction says
+  // and whichever connection asked for it; an outcome with none outstanding
+  // (none asked for, or already answered) is ignored.
   TransitionNumber transition = 0;
+  RequestId restoreId = 0;
   {
     MutexLock lock(fieldsMutex);
-    if (restoreState != RestoreState::kOutstanding) {
-      return;
+    for (Restore& restore : restores) {
+      if (id == 0 ? !restore.handling : restore.id == id) {
+        if (!restore.handling) {
+          restore.handling = true;
+          transition = restore.transition;
+          restoreId = restore.id;
+        }
+        break;
+      }
     }
-    restoreState = RestoreState::kHandling;
-    transition = restoreTransition;
+  }
+  if (restoreId == 0) {
+    ZPX_TRACE(1, "%s: %s answer ignored", id == 0 ? kNoRequestOutstanding : kAnsweredAlready,
+              "backupRestored");
+    return;
   }
   // Should the handling fail, the restore is no longer outstanding all the
   // same, and a restore that has happened still asks for the restart.
   struct EndRestore {
     ABackupRestoreActionClient& client;
-    TransitionNumber transition;
+    RequestId id;
     bool restored;
     bool armed = true;
     ~EndRestore() {
@@ -605,10 +711,10 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
         if (restored) {
           client.restartRequired.store(true);
         }
-        client.endRestore(RestoreState::kHandling, transition);
+        client.endRestore(id);
       }
     }
-  } endRestore{*this, transition, result == 0};
+  } endRestore{*this, restoreId, result == 0};
   std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
 
   const std::string localPath = currentLocalBackupPath();
@@ -642,7 +748,7 @@ void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t resul
   {
     MutexLock lock(fieldsMutex);
     callback = callbackOfLocked(transition);
-    endRestoreLocked(RestoreState::kHandling, transition);
+    endRestoreLocked(restoreId);
     endRestore.armed = false;
   }
   actionService.post(callback ? *callback : CompletionCallback(), "restore completed");

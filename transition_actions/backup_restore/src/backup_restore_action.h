@@ -23,9 +23,22 @@
 // callback once it has ended or a later doAction has replaced the callback).
 // The transition number binds the callback, not the action: a backup stays
 // pending until endTransition or a doAction that starts a deletion or a
-// restore, and its answer is handled while it is. A restore is outstanding
-// from restoreBackup until its outcome has been handled, or until connect()
-// opens a new connection; no second restore starts meanwhile.
+// restore, and its answer is handled while it is.
+//
+// Answers belong to their requests: each request hands the service a monitor
+// of its own, which shares ownership of the client and answers with the
+// request's number, so an answer is only ever handled as the answer to the
+// request that asked for it, in whatever order the answers come and across
+// connect(). A request's answer is handled once; every answer that is
+// ignored (late, unasked, answered already) is traced at level 1 as
+// "REASON: NAME answer ignored". A call on the client's own monitor
+// operations carries no request: it is taken as the answer to the oldest
+// request of its kind not yet answered.
+//
+// A restore is outstanding from restoreBackup until its outcome has been
+// handled; no second restore starts while one asked for on the current
+// connection is outstanding. One asked for on an earlier connection blocks
+// nothing (its answer may never come), but its outcome is still handled.
 #pragma once
 
 #include <atomic>
@@ -104,7 +117,8 @@ class ABackupRestoreActionClient final
   bool hasCompletionCallback() const ZPX_EXCLUDES(fieldsMutex);
   // True while any server reference is held.
   bool isConnected() const ZPX_EXCLUDES(fieldsMutex);
-  // From restoreBackup until its outcome is handled.
+  // From restoreBackup on the current connection until its outcome is
+  // handled.
   bool isRestoreOutstanding() const ZPX_EXCLUDES(fieldsMutex);
 
  private:
@@ -113,21 +127,46 @@ class ABackupRestoreActionClient final
   // The number of the action pendingAction stands for, advanced each time
   // pendingAction changes and at every endTransition.
   using ActionNumber = std::uint64_t;
-  // A request to the backup-restore service not yet answered: the transition
-  // whose callback its completion carries, and the action it was made in.
+  // The number of a request to the backup-restore service, unique for the
+  // client's life; 0 stands for none (an answer that names no request).
+  using RequestId = std::uint64_t;
+  // A create or properties request not yet answered: its number, the
+  // transition whose callback its completion carries, and the action it was
+  // made in.
   struct Request {
+    RequestId id = 0;
     TransitionNumber transition = 0;
     ActionNumber action = 0;
   };
-  // Where the one restore of this client stands.
-  enum class RestoreState { kNone, kOutstanding, kHandling };
+  // A restore asked for and not yet handled to the end: `handling` once its
+  // outcome is being handled, `blocking` while it was asked for on the
+  // current connection.
+  struct Restore {
+    RequestId id = 0;
+    TransitionNumber transition = 0;
+    bool handling = false;
+    bool blocking = true;
+  };
+  // The monitors handed with each request (defined with the client).
+  class CreateMonitor;
+  class PropertiesMonitor;
+  class RestoreMonitor;
 
   // Sets pendingAction, before the action starts; returns the action's number.
   ActionNumber choosePendingAction(PendingAction action) ZPX_EXCLUDES(fieldsMutex);
 
-  void startBackup(const Request& owner) ZPX_EXCLUDES(fieldsMutex);
+  void startBackup(TransitionNumber transition, ActionNumber action) ZPX_EXCLUDES(fieldsMutex);
   void deleteBackup(TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
   void startRestore(TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
+
+  // The answers, with the number of the request they answer (0: the oldest
+  // of their kind).
+  void backupCreated(RequestId id, const std::string& backupPath, iface::kep2i::CreateResult result)
+      ZPX_EXCLUDES(fieldsMutex);
+  void propertiesCreated(RequestId id,
+                         const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
+                         std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
+  void backupRestored(RequestId id, std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
 
   // Posts `text` with the callback of `transition` while that transition is
   // open, else with an empty callback. Taking the callback and checking the
@@ -137,25 +176,22 @@ class ABackupRestoreActionClient final
   // The callback of `transition` while it is open, else null.
   std::shared_ptr<const CompletionCallback> callbackOfLocked(TransitionNumber transition) const
       ZPX_REQUIRES(fieldsMutex);
-  // Ends the restore `transition` asked for while it stands at `stage`:
-  // kOutstanding for one that was never handed over, kHandling for one whose
-  // outcome has been handled. A restore that connect() has forgotten
-  // meanwhile is not touched, nor is one asked for since. endRestore takes
+  // Forgets the restore `id` (asked for, or being handled); endRestore takes
   // the lock itself.
-  void endRestoreLocked(RestoreState stage, TransitionNumber transition) ZPX_REQUIRES(fieldsMutex);
-  void endRestore(RestoreState stage, TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
+  void endRestoreLocked(RequestId id) ZPX_REQUIRES(fieldsMutex);
+  void endRestore(RequestId id) ZPX_EXCLUDES(fieldsMutex);
+  bool restoreBlockingLocked() const ZPX_REQUIRES(fieldsMutex);
 
-  // The requests to the backup-restore service not yet answered, oldest
-  // first (backupRequests, propertiesRequests); new ones go to the back, and
-  // an answer belongs to the oldest. takeRequest takes the oldest, {0, 0}
-  // when none is outstanding; its caller holds the lock, which passing a
-  // guarded queue by reference needs. The two drops take the lock
-  // themselves and forget the latest entry equal to `request`, one that was
-  // never handed over.
-  static Request takeRequest(std::deque<Request>& requests);
-  void dropBackupRequest(const Request& request) ZPX_EXCLUDES(fieldsMutex);
-  void dropPropertiesRequest(const Request& request) ZPX_EXCLUDES(fieldsMutex);
-  static void dropLatest(std::deque<Request>& requests, const Request& request);
+  // A new request's number; remembers it in `requests` (the caller holds the
+  // lock, which passing a guarded queue by reference needs).
+  RequestId rememberLocked(std::deque<Request>& requests, TransitionNumber transition,
+                           ActionNumber action) ZPX_REQUIRES(fieldsMutex);
+  // Takes the request `id` out of `requests` (id 0: the oldest); empty when
+  // it is not there.
+  static std::optional<Request> takeRequest(std::deque<Request>& requests, RequestId id);
+  // Forgets the request `id` of a queue, one that was never handed over.
+  void forgetBackupRequest(RequestId id) ZPX_EXCLUDES(fieldsMutex);
+  void forgetPropertiesRequest(RequestId id) ZPX_EXCLUDES(fieldsMutex);
 
   // Copies of the server references, taken under the lock.
   std::shared_ptr<iface::kep2i::IKepServerConnection> currentConnection() const
@@ -175,14 +211,14 @@ class ABackupRestoreActionClient final
   std::atomic<bool> restartRequired;
   // The current transition (advanced by doAction and endTransition; the one
   // doAction started stays open until the next advance), the current action,
-  // the create and properties requests not yet answered, and the restore
-  // with the transition that asked for it.
+  // the last request number handed out, the create and properties requests
+  // not yet answered (oldest first) and the restores not yet handled.
   TransitionNumber transitionNumber ZPX_GUARDED_BY(fieldsMutex) = 0;
   ActionNumber actionNumber ZPX_GUARDED_BY(fieldsMutex) = 0;
+  RequestId lastRequestId ZPX_GUARDED_BY(fieldsMutex) = 0;
   std::deque<Request> backupRequests ZPX_GUARDED_BY(fieldsMutex);
   std::deque<Request> propertiesRequests ZPX_GUARDED_BY(fieldsMutex);
-  RestoreState restoreState ZPX_GUARDED_BY(fieldsMutex) = RestoreState::kNone;
-  TransitionNumber restoreTransition ZPX_GUARDED_BY(fieldsMutex) = 0;
+  std::deque<Restore> restores ZPX_GUARDED_BY(fieldsMutex);
   std::shared_ptr<iface::kep2i::IKepServerConnection> connection ZPX_GUARDED_BY(fieldsMutex);
   std::shared_ptr<iface::kep2i::IKepBackupRestoreService> backupRestoreService
       ZPX_GUARDED_BY(fieldsMutex);

@@ -91,9 +91,15 @@ extern "C" ZPX_EXPORT zel::iface::vor2::IModule* GetVor2Module(const std::string
 }
 
 #if defined(_WIN32)
+// Asks for no thread attach and detach notifications, does nothing on any
+// other, and always reports success.
 BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) {
-    DisableThreadLibraryCalls(module);
+  if (reason == DLL_PROCESS_ATTACH && DisableThreadLibraryCalls(module) == FALSE) {
+    // Refused: Windows does so for a DLL with a TLS directory, which
+    // MinGW-w64 gives every DLL it links. The thread notifications keep
+    // coming then, and each returns at once, as every other notification
+    // does. Loading goes on: nothing here needs them off, and nothing may be
+    // reported from under the loader lock.
   }
   return TRUE;
 }

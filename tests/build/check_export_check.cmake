@@ -1,0 +1,35 @@
+# cmake -DWORK=DIR -DLIBRARY=FILE -DEXPECTED=REGEX (-DNM=nm | -DOBJDUMP=objdump)
+#       -P check_export_check.cmake
+# cmake/check_exports.cmake, given a copy of LIBRARY that it must refuse,
+# fails with a message matching EXPECTED and leaves the copy where it was:
+# a check never removes what it reads.
+cmake_minimum_required(VERSION 3.25)
+foreach(var WORK LIBRARY EXPECTED)
+  if(NOT ${var})
+    message(FATAL_ERROR "check_export_check.cmake: -D${var}=... is missing")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${WORK})
+get_filename_component(name ${LIBRARY} NAME)
+set(copy ${WORK}/${name})
+file(MAKE_DIRECTORY ${WORK})
+file(COPY_FILE ${LIBRARY} ${copy})
+set(reader "")
+foreach(var NM OBJDUMP)
+  if(${var})
+    list(APPEND reader -D${var}=${${var}})
+  endif()
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} ${reader} -DLIBRARY=${copy}
+                        -P ${CMAKE_CURRENT_LIST_DIR}/../../cmake/check_exports.cmake
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(status EQUAL 0)
+  message(FATAL_ERROR "check_exports.cmake passed ${copy}:\n${output}")
+endif()
+if(NOT output MATCHES "${EXPECTED}")
+  message(FATAL_ERROR "check_exports.cmake did not say '${EXPECTED}':\n${output}")
+endif()
+if(NOT EXISTS ${copy})
+  message(FATAL_ERROR "check_exports.cmake removed ${copy}, which it only had to read")
+endif()
+message(STATUS "check_exports.cmake refused ${name} and left it in place")
