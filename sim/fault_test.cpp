@@ -338,6 +338,9 @@ class SimFaultTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// Only opens the state folder, which clears what a run before left, and
+// checks that nothing was restored.
+const char* const kOpenOnly = "expect count restore 0\n";
 // Generous time-outs: a loaded machine must not turn into a failure.
 const char* const kBackup =
     "timeout 120\nrequest backup on\ntransition arm\ntransition sleep\nexpect completions 1\n";
@@ -922,7 +925,7 @@ TEST_F(SimFaultTest, EveryFailingCallOfARestoreAnswersWhatTheSettingsAre) {
           outcome.output.find("kep: answer backupRestored(0, 0)") != std::string::npos;
       const Settings now = settingsIn(settings());
       EXPECT_EQ(now, restored ? backedUp : before) << at;
-      const Outcome next = run("");
+      const Outcome next = run(kOpenOnly);
       EXPECT_EQ(next.status, 0) << at << next.output;
       EXPECT_EQ(settingsIn(settings()), now) << at << next.output;
       EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
@@ -971,7 +974,7 @@ TEST_F(SimFaultTest, AKillAtAnyCallOfARestoreByRenamesLeavesOneWholeSettingsFold
       const bool made = killed.output.find(faultLine(call, occurrence)) != std::string::npos;
       const std::string at = harm.faults + "\n" + killed.output;
       EXPECT_EQ(killed.signal, made ? SIGKILL : 0) << at;
-      const Outcome next = run("");
+      const Outcome next = run(kOpenOnly);
       EXPECT_EQ(next.status, 0) << at << next.output;
       const Settings now = settingsIn(settings());
       EXPECT_TRUE(now == before || now == backedUp) << at << next.output;
