@@ -3,7 +3,9 @@
 // thread (named "kep" in the transcript). A scenario can hold the answers
 // back and let them go one by one.
 // Thread-safety: every operation may be called from any thread; the answers
-// run on the worker, with no lock held.
+// run on the worker, with no lock held. Under the thread hooks installed when
+// it is made (a scheduled run), the worker starts, waits and is joined
+// through them, and each answer is a switch point before and after.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/thread_hooks.h"
 #include "transcript.h"
 #include "vocabulary.h"
 
@@ -56,6 +59,9 @@ class AnswerQueue {
   void work();
 
   Transcript& transcript_;
+  // The process's thread hooks when the queue was made (a scheduled run's).
+  zel::platform::ThreadHooks* const hooks_;
+  int workerNumber_ = -1;  // the worker's number for the hooks
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Answer> queue_;
