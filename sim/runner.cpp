@@ -34,7 +34,7 @@ class BothSinks final : public EventSink {
 
 // The switch points PCT's change points are spread over: about what a
 // command of a committed scenario passes.
-constexpr std::uint64_t kStepsPerCommand = 30;
+constexpr std::uint64_t kStepsPerCommand = 6;
 
 ScheduleOptions scheduleOptions(std::uint64_t seed, const Scenario& scenario) {
   return optionsForSeed(seed, kStepsPerCommand * (scenario.commands.size() + 4));
