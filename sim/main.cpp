@@ -136,13 +136,14 @@ int main(int argc, char** argv) {
                      "every switch point, waits on a simulated clock; the same seed gives the same "
                      "transcript. With --explore, the first seed")
           ->type_name("SEED")
+          ->check(strictInteger(0, 999999999999999999LL))
           ->excludes(diagram);
   app.add_option("--explore", suite.explore,
                  "Run each scenario under N seeds (from --schedule's, else 0, on), stopping at the "
                  "first that fails: its transcript, its seed and the command that replays it; "
                  "exit status 1 then")
       ->type_name("N")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1000000000}))
+      ->check(strictInteger(1, 1000000000))
       ->excludes(diagram);
   app.add_option("SCENARIO", scenarioPaths,
                  "Scenario files or folders (their *.scn files, in name order), or - for "
@@ -172,10 +173,14 @@ int main(int argc, char** argv) {
   }
 
   if (*schedule) options.schedule = seed;
-  if (options.modulePath != ZPX_DEFAULT_MODULE)
-    suite.replayOptions += " --module " + options.modulePath;
-  if (options.traceLevel != 3)
-    suite.replayOptions += " --trace-level " + std::to_string(options.traceLevel);
+  // A replay repeats what changes the run.
+  if (options.modulePath != ZPX_DEFAULT_MODULE) {
+    suite.replayOptions.insert(suite.replayOptions.end(), {"--module", options.modulePath});
+  }
+  if (options.traceLevel != 3) {
+    suite.replayOptions.insert(suite.replayOptions.end(),
+                               {"--trace-level", std::to_string(options.traceLevel)});
+  }
   if (options.modulePath.empty()) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
     return kUsageError;

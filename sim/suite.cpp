@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -177,6 +179,18 @@ int runOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOp
   return status;
 }
 
+// `word` as a POSIX shell reads it back: as it is when it holds nothing the
+// shell treats specially, else in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./+-@%:=,", c) != nullptr;
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Copies what `from` holds to standard output.
 void copyOut(std::FILE* from) {
   std::rewind(from);
@@ -234,14 +248,15 @@ int exploreOne(const Scenario& scenario, const ScenarioSource& source, const Sui
     copyOut(held.get());
     result.outcome = Outcome::kFailed;
     result.schedule = scheduleText(seed, scenario);
-    const std::string file = source.path.empty() ? std::string() : " " + source.path;
+    std::string replay = "controller-sim --schedule " + std::to_string(seed);
+    for (const std::string& word : options.replayOptions) replay += " " + shellWord(word);
+    if (!source.path.empty()) replay += " " + shellWord(source.path);
     Transcript(stdout, options.run.quiet)
         .summary(false, "EXPLORE " + source.name + ": fails under seed " +
                             scheduleText(seed, scenario) + ", seed " +
                             std::to_string(seed - first + 1) + " of " +
                             std::to_string(options.explore) + ", after " + took.str() +
-                            " s; replay: controller-sim --schedule " + std::to_string(seed) +
-                            options.replayOptions + file);
+                            " s; replay: " + replay);
     return status;
   }
 }

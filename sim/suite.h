@@ -55,8 +55,8 @@ struct SuiteOptions {
   // Runs each scenario under this many seeds, from run.schedule (0 without
   // one) on, until one fails; 0: once, as run.schedule says.
   std::uint64_t explore = 0;
-  // The options of the command line that a replay repeats ("--trace-level 2").
-  std::string replayOptions;
+  // The words of the command line that a replay repeats ("--trace-level", "2").
+  std::vector<std::string> replayOptions;
 };
 
 // Reads every scenario, then runs each (or, with `check`, reports what it
