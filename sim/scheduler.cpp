@@ -147,7 +147,7 @@ bool Scheduler::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   lock.unlock();
   std::unique_lock<std::mutex> guard(mutex_);
   Thread& t = *threads_[me];
-  if (deadline && *deadline <= clock_) {
+  if (deadline && *deadline <= now()) {
     guard.unlock();
     lock.lock();
     return ready();
@@ -167,10 +167,9 @@ bool Scheduler::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   return timedOut ? ready() : true;
 }
 
-Scheduler::TimePoint Scheduler::now() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return clock_;
-}
+// Without the scheduler's lock: a caller may hold a lock that a waiter's
+// ready() takes, which the scheduler takes under its own.
+Scheduler::TimePoint Scheduler::now() { return TimePoint(TimePoint::duration(clock_.load())); }
 
 void Scheduler::reschedule(std::unique_lock<std::mutex>& guard, int me) {
   ++steps_;
@@ -202,10 +201,10 @@ int Scheduler::choose(std::unique_lock<std::mutex>& guard, int me) {
         earliest = t->deadline;
     }
     if (!earliest) stuck(guard, "every thread is blocked: " + blockedList());
-    clock_ = *earliest;
+    clock_.store(earliest->time_since_epoch().count());
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       Thread& t = *threads_[i];
-      if (t.state == State::kBlocked && t.deadline && *t.deadline <= clock_) {
+      if (t.state == State::kBlocked && t.deadline && *t.deadline <= *earliest) {
         t.state = State::kRunnable;
         t.timedOut = true;
         candidates.push_back(static_cast<int>(i));

@@ -27,6 +27,7 @@
 // leave by the thread that owns the run, before and after the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -126,7 +127,8 @@ class Scheduler final : public zel::platform::ThreadHooks {
   std::vector<std::uint64_t> changePoints_;  // PCT, in the order they come
   std::uint64_t steps_ = 0;
   std::vector<int> turns_;
-  TimePoint clock_{};
+  // The simulated clock's time since its start, in TimePoint's ticks.
+  std::atomic<TimePoint::rep> clock_{0};
   bool stuck_ = false;
 };
 
