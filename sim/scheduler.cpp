@@ -178,7 +178,7 @@ void Scheduler::reschedule(std::unique_lock<std::mutex>& guard, int me) {
     threads_[me]->priority = static_cast<std::uint64_t>(changePoints_.size());
     changePoints_.erase(changePoints_.begin());
   }
-  const int next = choose(guard, me);
+  const int next = choose(guard);
   if (next != me) {
     current_ = next;
     threads_[next]->turn.notify_one();
@@ -186,8 +186,7 @@ void Scheduler::reschedule(std::unique_lock<std::mutex>& guard, int me) {
   if (threads_[me]->state != State::kEnded) park(guard, me);
 }
 
-int Scheduler::choose(std::unique_lock<std::mutex>& guard, int me) {
-  (void)me;
+int Scheduler::choose(std::unique_lock<std::mutex>& guard) {
   wake(guard);
   std::vector<int> candidates;
   for (std::size_t i = 0; i < threads_.size(); ++i) {

@@ -112,7 +112,7 @@ class Scheduler final : public zel::platform::ThreadHooks {
   // Chooses the thread to run next and hands it the turn; returns when the
   // calling thread `me` has it again (at once for an ended one).
   void reschedule(std::unique_lock<std::mutex>& guard, int me);
-  int choose(std::unique_lock<std::mutex>& guard, int me);
+  int choose(std::unique_lock<std::mutex>& guard);
   void wake(std::unique_lock<std::mutex>& guard);
   void park(std::unique_lock<std::mutex>& guard, int me);
   [[noreturn]] void stuck(std::unique_lock<std::mutex>& guard, const std::string& what);
