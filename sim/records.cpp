@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "active_object/ao_seam.h"
+
 namespace zpx_sim {
 
 namespace diag = zel::platform::diagnostics;
@@ -16,6 +18,9 @@ void RecordCapture::add(const Record& record) {
     records_.push_back(record);
   }
   transcript_.record(describe(record, shortFunction(record.function)));
+  // A record is a call of the module across the platform's seam: under a
+  // scheduled run, another thread may run on from here.
+  zel::platform::switchPoint(zel::platform::ao::threadHooks());
 }
 
 void RecordCapture::clear() {
