@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/installed_server.h"
+#include "forwarding/installed_server.h"
 #include "controller_connector/controller_connector_seam.h"
 
 namespace zel {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/installed_server.h"
+#include "forwarding/installed_server.h"
 #include "data_management_connector/data_management_connector_seam.h"
 
 namespace zel {
