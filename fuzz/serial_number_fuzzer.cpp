@@ -43,11 +43,12 @@ std::optional<std::int32_t> reference(const std::string& text) {
 struct Setup {
   Setup() {
     zel::platform::diagnostics::setTraceLevel(1);
-    zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record&) {});
     zel::platform::ao::installObjectFactory(factory);
     world.responder = [](zpx_reliability::ServiceRequest) {};  // answers never come
     world.install();
   }
+  const zel::platform::diagnostics::ScopedSink silent{
+      zel::platform::diagnostics::Sink([](const zel::platform::diagnostics::Record&) {})};
   std::shared_ptr<zpx_test::ManualObjectFactory> factory =
       std::make_shared<zpx_test::ManualObjectFactory>();
   FakeController world;

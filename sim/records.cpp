@@ -4,29 +4,10 @@ namespace zpx_sim {
 
 namespace diag = zel::platform::diagnostics;
 
-RecordCapture::RecordCapture(Transcript& transcript) : transcript_(transcript) {
-  diag::setSink([this](const Record& record) { add(record); });
-}
-
-RecordCapture::~RecordCapture() { diag::setSink({}); }
-
-void RecordCapture::add(const Record& record) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
-  }
-  transcript_.record(describe(record, shortFunction(record.function)));
-}
-
-void RecordCapture::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  records_.clear();
-}
-
-std::vector<Record> RecordCapture::all() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return records_;
-}
+RecordCapture::RecordCapture(Transcript& transcript)
+    : diag::RecordCapture([&transcript](const Record& record) {
+        transcript.record(describe(record, shortFunction(record.function)));
+      }) {}
 
 std::string describe(const Record& record) { return describe(record, record.function); }
 
