@@ -21,13 +21,13 @@
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
 #include "fuzz_target.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 #include "support/namespaces.h"
 
 namespace {
 
-using zpx_reliability::FakeController;
+using zpx_test::FakeController;
 
 std::optional<std::int32_t> reference(const std::string& text) {
   const char* start = text.c_str();  // like the library, it stops at a NUL
@@ -44,7 +44,7 @@ struct Setup {
   Setup() {
     zel::platform::diagnostics::setTraceLevel(1);
     zel::platform::ao::installObjectFactory(factory);
-    world.responder = [](zpx_reliability::ServiceRequest) {};  // answers never come
+    world.responder = [](zpx_test::ServiceRequest) {};  // answers never come
     world.install();
   }
   const zel::platform::diagnostics::ScopedSink silent{

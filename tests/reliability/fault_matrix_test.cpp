@@ -29,12 +29,12 @@
 #include "backup_files.h"
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 
 // The fault the hook may throw.
 FaultPlan plan;

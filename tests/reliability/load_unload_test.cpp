@@ -18,11 +18,11 @@
 #include <zel/iface/vor2/IModule.h>
 
 #include "diagnostics/diagnostics_seam.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 using GetModule = zel::iface::vor2::IModule* (*)(const std::string&);
 
 TEST(LoadUnloadTest, AThousandFullLifecyclesLoadAndUnloadCleanly) {

@@ -35,12 +35,12 @@
 #include "backup_files.h"
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 using Calls = std::vector<std::string>;
 
 enum Step {

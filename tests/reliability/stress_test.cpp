@@ -60,12 +60,12 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "forwarding/active_object.h"
 #include "forwarding/call.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 #include "service/action_service.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 using Clock = std::chrono::steady_clock;
 namespace forwarding = zel::platform::forwarding;
 
