@@ -60,8 +60,8 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "forwarding/active_object.h"
 #include "forwarding/call.h"
-#include "support/fakes.h"
 #include "service/action_service.h"
+#include "support/fakes.h"
 
 namespace {
 
