@@ -1,7 +1,8 @@
 // Writes the seeds of the archive_reader fuzz target: small zip archives,
 // each of a kind a hostile or damaged backup can be (names that leave the
 // settings folder, links, duplicates, names with NUL or newline, deep paths,
-// zip64 records that lie, end records that claim too much, wrong checksums,
+// zip64 records that lie, end records that claim too much or too little,
+// local headers that name another entry, shared and overlapping data, wrong checksums,
 // encryption, sizes that lie, bombs), written byte by byte so that each
 // starts the fuzzer past the zip headers, in the code that checks them.
 //   archive_seeds FOLDER   writes FOLDER/NAME.zip for each kind (made if missing)
@@ -24,11 +25,14 @@ struct Entry {
   std::string data;
   bool deflate = false;
   std::uint16_t flags = 0;
-  std::optional<std::uint16_t> method;  // instead of what `deflate` says
-  std::optional<std::uint32_t> crc;     // instead of the data's
-  std::optional<std::uint32_t> size;    // declared instead of the data's
-  std::uint32_t external = 0;           // external attributes (Unix mode << 16)
-  std::string extra;                    // extra field, in both headers
+  std::optional<std::uint16_t> method;   // instead of what `deflate` says
+  std::optional<std::uint32_t> crc;      // instead of the data's
+  std::optional<std::uint32_t> size;     // declared instead of the data's
+  std::uint32_t external = 0;            // external attributes (Unix mode << 16)
+  std::string extra;                     // extra field, in both headers
+  std::optional<std::string> localName;  // the local header's, instead of `name`
+  std::optional<std::uint32_t> offset;   // the central header's, instead of its own
+  bool local = true;                     // false: a central header only
 };
 
 struct Archive {
@@ -64,8 +68,9 @@ std::string build(const Archive& archive) {
     const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const std::uint32_t size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
-    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto offset = e.offset.value_or(static_cast<std::uint32_t>(out.size()));
     const auto header = [&](std::string& to, bool central) {
+      const std::string& name = central ? e.name : e.localName.value_or(e.name);
       put(to, central ? 0x02014b50 : 0x04034b50, 4);
       if (central) put(to, 0x031e, 2);  // made by Unix, version 3.0
       put(to, 20, 2);
@@ -75,7 +80,7 @@ std::string build(const Archive& archive) {
       put(to, crc, 4);
       put(to, stored.size(), 4);
       put(to, size, 4);
-      put(to, e.name.size(), 2);
+      put(to, name.size(), 2);
       put(to, e.extra.size(), 2);
       if (central) {
         put(to, 0, 2);  // comment
@@ -84,11 +89,13 @@ std::string build(const Archive& archive) {
         put(to, e.external, 4);
         put(to, offset, 4);
       }
-      to += e.name + e.extra;
+      to += name + e.extra;
     };
-    header(out, false);
-    out += stored;
-    if (e.flags & 0x8) {  // a data descriptor after the data
+    if (e.local) {
+      header(out, false);
+      out += stored;
+    }
+    if (e.local && (e.flags & 0x8)) {  // a data descriptor after the data
       put(out, 0x08074b50, 4);
       put(out, crc, 4);
       put(out, stored.size(), 4);
@@ -223,6 +230,27 @@ std::vector<std::pair<std::string, Archive>> seeds() {
   Entry described = setting("a", "described", true);
   described.flags = 0x8;
   add("data_descriptor", {kManifest, described});
+  add("end_counts_fewer", {kManifest, setting("a", "1"), setting("b", "2")})->entriesClaimed = 2;
+  Entry renamed = setting("a", "1");
+  renamed.localName = "settings/b";
+  add("local_name_differs", {kManifest, renamed});
+  // Deflated zeros shared by several central entries, and an entry that
+  // starts inside another's data.
+  Entry zeros = setting("z0", std::string(64 * 1024, '\0'), true);
+  std::vector<Entry> shared{kManifest, zeros};
+  for (int i = 1; i < 8; ++i) {
+    Entry again = zeros;
+    again.name = "settings/z" + std::to_string(i);
+    again.offset = static_cast<std::uint32_t>(30 + kManifest.name.size() + kManifest.data.size());
+    again.local = false;
+    shared.push_back(again);
+  }
+  add("shared_data", shared);
+  Entry inside = setting("b", "2");
+  inside.offset =
+      static_cast<std::uint32_t>(30 + kManifest.name.size() + kManifest.data.size() + 40);
+  inside.local = false;
+  add("overlapping_data", {kManifest, setting("a", std::string(100, 'a')), inside});
   add("empty", {});
   add("with_comment", {kManifest, setting("a", "1")})->comment = "made by hand";
   return all;

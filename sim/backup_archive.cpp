@@ -1,9 +1,11 @@
 #include "backup_archive.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -149,119 +151,197 @@ void refuseBeforeWriting(std::uint64_t manifestSize, const std::string& folder,
   if (refused) throw ArchiveError(*refused);
 }
 
+// The permissions an entry is restored with: the Unix mode its external
+// attributes hold (as zip and libarchive write it), else 0644. Refuses an
+// entry that is recorded as something other than a regular file.
+mode_t entryMode(const CentralEntry& entry) {
+  const std::uint32_t mode = entry.external >> 16;
+  if ((entry.madeBy >> 8) != 3 || mode == 0) return 0644;
+  if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%06o", static_cast<unsigned>(mode));
+    throw ArchiveError("the entry " + shownName(entry.name) + " is no regular file (mode " + octal +
+                       ")");
+  }
+  return static_cast<mode_t>(mode & 0777);
+}
+
+// The expansion of what was read: `inflated` bytes from the `taken` bytes
+// that an entry (or, `all`, the entries) take in the archive.
+void checkExpansion(const std::string& name, bool all, std::uint64_t inflated, std::uint64_t taken,
+                    const ArchiveLimits& limits) {
+  if (inflated > limits.ratioFloor &&
+      inflated / std::max<std::uint64_t>(taken, 1) >= limits.ratio) {
+    throw ArchiveError((all ? "the entries expand the " : "the entry " + name + " expands the ") +
+                       std::to_string(taken) + " bytes " + (all ? "they take" : "it takes") +
+                       " in the archive to at least " + std::to_string(inflated) +
+                       (all ? " in all" : "") + "; the limit of the expansion ratio is " +
+                       std::to_string(limits.ratio));
+  }
+}
+
 }  // namespace
 
-// How minizip reads an archive: a file through pread and two windows of the
-// bytes last read (walking the central directory reads a few bytes at a
-// time, and extracting reads entries elsewhere in the file in between: each
-// goes on in a window of its own, at one system call a window), or bytes in
-// memory. Keeps the first system error for the message.
+// The archive's bytes: a file, read with pread, or bytes in memory. Keeps
+// the first system error for the message.
 struct BackupArchive::Source {
-  static constexpr std::size_t kWindow = std::size_t{64} * 1024;
-  struct Window {
-    std::vector<char> bytes;
-    std::uint64_t start = 0;
-    std::size_t length = 0;
-  };
-
   std::unique_ptr<Descriptor> file;  // a file, or none
-  int fd = -1;                       // the file's
   const char* data = nullptr;
   std::uint64_t size = 0;
-  std::uint64_t position = 0;
   int error = 0;
-  Window windows[2];
-  int recent = 0;  // the window read last
 
-  std::size_t read(char* into, std::size_t length) {
-    if (position >= size) return 0;
-    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - position));
+  bool readAt(std::uint64_t offset, void* into, std::size_t length) {
+    if (offset > size || length > size - offset) return false;
     if (data != nullptr) {
-      std::memcpy(into, data + position, length);
-      position += length;
-      return length;
+      std::memcpy(into, data + offset, length);
+      return true;
     }
-    std::size_t done = 0;
-    while (done < length) {
-      int hit = -1;
-      for (int i = 0; i < 2; ++i) {
-        const Window& w = windows[i];
-        if (position >= w.start && position < w.start + w.length) hit = i;
-      }
-      if (hit >= 0) {
-        const Window& w = windows[hit];
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(length - done, w.start + w.length - position));
-        std::memcpy(into + done, w.bytes.data() + (position - w.start), n);
-        done += n;
-        position += n;
-        recent = hit;
-        continue;
-      }
-      // A large read goes straight to the caller's buffer; a small one fills
-      // the window not read last.
-      const bool direct = length - done >= kWindow;
-      Window& w = windows[1 - recent];
-      if (!direct) w.bytes.resize(kWindow);
-      char* target = direct ? into + done : w.bytes.data();
-      const ssize_t n =
-          ::pread(fd, target, direct ? length - done : kWindow, static_cast<off_t>(position));
+    auto* to = static_cast<char*>(into);
+    while (length > 0) {
+      const ssize_t n = ::pread(file->get(), to, length, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n < 0 && error == 0) error = errno;
-        break;
+        return false;
       }
-      if (direct) {
-        done += static_cast<std::size_t>(n);
-        position += static_cast<std::uint64_t>(n);
-      } else {
-        w.start = position;
-        w.length = static_cast<std::size_t>(n);
-      }
+      to += n;
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::size_t>(n);
     }
-    return done;
+    return true;
   }
-
-  // minizip's file functions; the "file name" it is opened with is the source.
-  static voidpf openStream(voidpf, const void* source, int) { return const_cast<void*>(source); }
-  static uLong readStream(voidpf, voidpf stream, void* into, uLong length) {
-    return static_cast<uLong>(static_cast<Source*>(stream)->read(static_cast<char*>(into), length));
-  }
-  static uLong writeStream(voidpf, voidpf, const void*, uLong) { return 0; }
-  static ZPOS64_T tellStream(voidpf, voidpf stream) {
-    return static_cast<Source*>(stream)->position;
-  }
-  static long seekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* self = static_cast<Source*>(stream);
-    switch (origin) {
-      case ZLIB_FILEFUNC_SEEK_SET:
-        self->position = offset;
-        return 0;
-      case ZLIB_FILEFUNC_SEEK_CUR:
-        self->position += offset;
-        return 0;
-      case ZLIB_FILEFUNC_SEEK_END:
-        self->position = self->size + offset;
-        return 0;
-      default:
-        return -1;
-    }
-  }
-  static int closeStream(voidpf, voidpf) { return 0; }
-  static int streamError(voidpf, voidpf stream) { return static_cast<Source*>(stream)->error != 0; }
-  static zlib_filefunc64_def functions() {
-    return zlib_filefunc64_def{
-        &Source::openStream, &Source::readStream,  &Source::writeStream, &Source::tellStream,
-        &Source::seekStream, &Source::closeStream, &Source::streamError, nullptr};
+  ReadAt reader() {
+    return [this](std::uint64_t offset, void* into, std::size_t length) {
+      return readAt(offset, into, length);
+    };
   }
 };
 
-struct BackupArchive::Current {
-  std::string name;
-  unz_file_info64 info{};
-};
+// libarchive's streaming zip reader over the archive from the local header
+// at `base` on: it follows the local headers, inflates and checks each
+// entry's own checksum. Each entry it finds is held against the central
+// directory's.
+class BackupArchive::Stream {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{64} * 1024;
 
-void BackupArchive::Closer::operator()(void* archive) const { unzClose(archive); }
+  Stream(BackupArchive& owner, std::uint64_t base)
+      : owner_(owner),
+        base_(base),
+        position_(base),
+        archive_(archive_read_new(), &archive_read_free) {
+    if (archive_ == nullptr ||
+        archive_read_support_format_zip_streamable(archive_.get()) != ARCHIVE_OK ||
+        archive_read_open(archive_.get(), this, nullptr, &Stream::readBlock, nullptr) !=
+            ARCHIVE_OK) {
+      owner_.fail("cannot read " + owner_.origin_ + ": " + reason());
+    }
+  }
+  ~Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads the next entry, which must be `central`, taking the `taken` bytes
+  // up to the next entry or the central directory; hands its bytes to
+  // `sink` (none: only read). Counts what it inflated into `inflated` and
+  // `taken` into `read`, and checks their expansion in all.
+  template <typename Sink>
+  void entry(const CentralEntry& central, std::uint64_t taken, Sink&& sink, std::uint64_t& inflated,
+             std::uint64_t& read) {
+    const std::string shown = shownName(central.name);
+    struct archive_entry* local = nullptr;
+    const int status = archive_read_next_header(archive_.get(), &local);
+    if (status == ARCHIVE_EOF) {
+      owner_.fail("the central directory has the entry " + shown + " at offset " +
+                  std::to_string(central.offset) + ", and no local header is there");
+    }
+    if (status < ARCHIVE_WARN) owner_.fail("cannot read the entry " + shown + ": " + reason());
+    const std::uint64_t at =
+        base_ + static_cast<std::uint64_t>(archive_read_header_position(archive_.get()));
+    const char* localName = archive_entry_pathname(local);
+    const std::string name = localName == nullptr ? "" : localName;
+    if (at != central.offset) {
+      owner_.fail("the central directory has the entry " + shown + " at offset " +
+                  std::to_string(central.offset) + ", and the local header of " + shownName(name) +
+                  " is at offset " + std::to_string(at));
+    }
+    if (name != central.name) {
+      owner_.fail("the local header at offset " + std::to_string(at) + " names the entry " +
+                  shownName(name) + ", and the central directory " + shown);
+    }
+    read += taken;
+    std::uint64_t size = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    std::vector<char>& buffer = owner_.buffer_;
+    buffer.resize(kCopyBufferSize);
+    for (;;) {
+      const la_ssize_t n = archive_read_data(archive_.get(), buffer.data(), buffer.size());
+      if (n < 0) owner_.fail("cannot read the entry " + shown + ": " + reason());
+      if (n == 0) break;
+      const auto length = static_cast<std::size_t>(n);
+      size += length;
+      inflated += length;
+      if (size > central.size) {
+        owner_.fail("the entry " + shown + " holds more than the " + std::to_string(central.size) +
+                    " bytes it declares");
+      }
+      checkExpansion(shown, false, size, taken, owner_.limits_);
+      checkExpansion(shown, true, inflated, read, owner_.limits_);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(length));
+      sink(buffer.data(), length);
+    }
+    if (size != central.size) {
+      owner_.fail("the entry " + shown + " holds " + std::to_string(size) + " bytes, not the " +
+                  std::to_string(central.size) + " it declares");
+    }
+    if (crc != central.crc) owner_.fail("the entry " + shown + " does not match its checksum");
+  }
+
+  // After the last entry: no further local header.
+  void finish(std::uint64_t directory) {
+    struct archive_entry* local = nullptr;
+    const int status = archive_read_next_header(archive_.get(), &local);
+    if (status == ARCHIVE_EOF) return;
+    if (status < ARCHIVE_WARN) owner_.fail("cannot read " + owner_.origin_ + ": " + reason());
+    owner_.fail(
+        "the local header of " +
+        shownName(archive_entry_pathname(local) == nullptr ? "" : archive_entry_pathname(local)) +
+        " at offset " +
+        std::to_string(base_ +
+                       static_cast<std::uint64_t>(archive_read_header_position(archive_.get()))) +
+        " is in no central directory entry (the directory starts at offset " +
+        std::to_string(directory) + ")");
+  }
+
+ private:
+  std::string reason() const {
+    const char* text = archive_ == nullptr ? nullptr : archive_error_string(archive_.get());
+    return text == nullptr ? "damaged archive" : text;
+  }
+
+  static la_ssize_t readBlock(struct archive*, void* self, const void** block) {
+    auto* stream = static_cast<Stream*>(self);
+    Source& source = *stream->owner_.source_;
+    if (stream->position_ >= source.size) return 0;
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, source.size - stream->position_));
+    if (source.data != nullptr) {
+      *block = source.data + stream->position_;
+    } else {
+      stream->block_.resize(kBlock);
+      if (!source.readAt(stream->position_, stream->block_.data(), length)) return -1;
+      *block = stream->block_.data();
+    }
+    stream->position_ += length;
+    return static_cast<la_ssize_t>(length);
+  }
+
+  BackupArchive& owner_;
+  std::uint64_t base_;
+  std::uint64_t position_;
+  std::unique_ptr<struct archive, int (*)(struct archive*)> archive_;
+  std::vector<char> block_;
+};
 
 std::size_t writeBackupArchive(const std::string& path, const std::string& serial,
                                const std::string& settingsFolder, const ArchiveLimits& limits) {
@@ -280,7 +360,7 @@ std::size_t writeBackupArchive(const std::string& path, const std::string& seria
       ScratchPath::Kind::kFile);
   {
     ZipWriter writer(scratch.path());
-    writer.begin(kManifest, manifest.size(), std::time(nullptr));
+    writer.begin(kManifest, manifest.size(), std::time(nullptr), 0644);
     writer.write(manifest.data(), manifest.size());
     writer.end();
     std::vector<char> buffer(kCopyBufferSize);
@@ -291,7 +371,7 @@ std::size_t writeBackupArchive(const std::string& path, const std::string& seria
         throw StorageError("cannot read " + file + ": " + std::strerror(errno), errno);
       }
       writer.begin(kSettingsPrefix + key, static_cast<std::uint64_t>(status.st_size),
-                   status.st_mtime);
+                   status.st_mtime, status.st_mode & 0777);
       for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
@@ -316,32 +396,20 @@ std::size_t writeBackupArchive(const std::string& path, const std::string& seria
 BackupArchive::BackupArchive(const std::string& path, const ArchiveLimits& limits)
     : origin_(path), limits_(limits), source_(std::make_unique<Source>()) {
   source_->file = std::make_unique<Descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  source_->fd = source_->file->get();
   struct stat info;
-  if (source_->fd < 0 || ::fstat(source_->fd, &info) != 0) {
+  if (source_->file->get() < 0 || ::fstat(source_->file->get(), &info) != 0) {
     throw StorageError("cannot read " + path + ": " + std::strerror(errno), errno);
   }
   if (!S_ISREG(info.st_mode)) throw StorageError("cannot read " + path + ": not a file", EISDIR);
   source_->size = static_cast<std::uint64_t>(info.st_size);
-  Source& source = *source_;
-  checkEnd(source.size, [&source](std::uint64_t offset, void* into, std::size_t size) {
-    source.position = offset;
-    return source.read(static_cast<char*>(into), size) == size;
-  });
-  if (source.error != 0) fail("cannot read " + path);
-  open();
+  check();
 }
 
 BackupArchive::BackupArchive(const void* data, std::size_t size, const ArchiveLimits& limits)
     : origin_("the archive"), limits_(limits), source_(std::make_unique<Source>()) {
   source_->data = static_cast<const char*>(data);
   source_->size = size;
-  Source& source = *source_;
-  checkEnd(size, [&source](std::uint64_t offset, void* into, std::size_t length) {
-    source.position = offset;
-    return source.read(static_cast<char*>(into), length) == length;
-  });
-  open();
+  check();
 }
 
 BackupArchive::~BackupArchive() = default;
@@ -354,100 +422,108 @@ void BackupArchive::fail(const std::string& what) const {
   throw ArchiveError(what);
 }
 
-void BackupArchive::open() {
-  source_->position = 0;
-  zlib_filefunc64_def functions = Source::functions();
-  archive_.reset(unzOpen2_64(source_.get(), &functions));
-  if (!archive_) fail("not a zip archive");
-  check();
-}
-
-void BackupArchive::checkEnd(std::uint64_t length, const ReadAt& read) const {
-  for (const EndRecord& record : findEndRecords(length, read)) {
-    checkCount(record.entries, limits_);
-    // No overflow: both factors are at most the limits.
-    if (record.size > record.entries * limits_.centralEntryBytes) {
-      throw ArchiveError("the central directory of " + std::to_string(record.size) +
-                         " bytes is larger than " + std::to_string(record.entries) +
-                         " entries take; the limit is " +
-                         std::to_string(limits_.centralEntryBytes) + " bytes an entry");
-    }
-  }
-}
-
-template <typename Visit>
-void BackupArchive::walk(Visit&& visit) {
-  if (entries_ == 0) return;
-  // Room for the longest name allowed and what a message shows of a longer one.
-  std::vector<char> name(static_cast<std::size_t>(limits_.nameBytes) + kShown + 8);
-  Current entry;
-  std::uint64_t count = 0;
-  int status = unzGoToFirstFile(archive_.get());
-  for (; status == UNZ_OK; status = unzGoToNextFile(archive_.get())) {
-    // Only an end record that cannot count them all (65,535 entries, no zip64
-    // record) lets the walk go on past its count.
-    if (++count > limits_.entries) {
-      throw ArchiveError("the archive holds more than " + std::to_string(limits_.entries) +
-                         " entries");
-    }
-    if (unzGetCurrentFileInfo64(archive_.get(), &entry.info, name.data(),
-                                static_cast<uLong>(name.size()), nullptr, 0, nullptr,
-                                0) != UNZ_OK) {
-      fail("unreadable archive entry");
-    }
-    entry.name.assign(name.data(), std::min<std::size_t>(entry.info.size_filename, name.size()));
-    visit(entry);
-  }
-  if (status != UNZ_END_OF_LIST_OF_FILE) fail("unreadable archive entry");
-}
-
 void BackupArchive::check() {
-  unz_global_info64 global;
-  if (unzGetGlobalInfo64(archive_.get(), &global) != UNZ_OK) fail("unreadable archive");
-  checkCount(global.number_entry, limits_);
-  entries_ = global.number_entry;
+  try {
+    const std::optional<EndRecord> end = findEndRecord(source_->size, source_->reader());
+    if (!end) fail("not a zip archive");
+    end_ = *end;
+  } catch (const ArchiveError& e) {
+    fail(e.what());
+  }
+  checkCount(end_.entries, limits_);
+  // No overflow: both factors are at most the limits.
+  if (end_.size > end_.entries * limits_.centralEntryBytes) {
+    throw ArchiveError("the central directory of " + std::to_string(end_.size) +
+                       " bytes is larger than " + std::to_string(end_.entries) +
+                       " entries take; the limit is " + std::to_string(limits_.centralEntryBytes) +
+                       " bytes an entry");
+  }
 
   EntryCheck check(limits_);
-  // Each setting's place by the hash of its name, so that two of one name
-  // are found without holding the names.
+  // Each setting's central header by the hash of its name, so that two of
+  // one name are found without holding the names.
   struct Seen {
     std::size_t hash;
-    unz64_file_pos at;
+    std::uint64_t at;
   };
   std::vector<Seen> seen;
-  seen.reserve(static_cast<std::size_t>(entries_));
-  std::optional<unz64_file_pos> manifest;
-  walk([&](const Current& entry) {
-    if (entry.info.compression_method != 0 && entry.info.compression_method != Z_DEFLATED) {
-      throw ArchiveError("the entry " + shownName(entry.name) + " is compressed by method " +
-                         std::to_string(entry.info.compression_method) +
-                         ", which a backup does not use");
+  seen.reserve(static_cast<std::size_t>(end_.entries));
+  std::optional<CentralEntry> manifest;
+  std::uint64_t manifestTaken = 0;
+  try {
+    CentralDirectory directory(source_->reader(), end_,
+                               static_cast<std::size_t>(limits_.nameBytes) + kShown + 8);
+    CentralEntry entry;
+    std::optional<CentralEntry> previous;
+    // Where the entry before ends at the least: its local header and data.
+    std::uint64_t free = 0;
+    const auto taken = [](const CentralEntry& e, std::uint64_t next) { return next - e.offset; };
+    while (directory.next(entry)) {
+      if (entry.nameLength > limits_.nameBytes) {
+        throw ArchiveError("the entry name " + shownName(entry.name) + " is " +
+                           std::to_string(entry.nameLength) + " bytes long; the limit is " +
+                           std::to_string(limits_.nameBytes));
+      }
+      if (entry.method != 0 && entry.method != Z_DEFLATED) {
+        throw ArchiveError("the entry " + shownName(entry.name) + " is compressed by method " +
+                           std::to_string(entry.method) + ", which a backup does not use");
+      }
+      if ((entry.flags & 1) != 0) {
+        throw ArchiveError("the entry " + shownName(entry.name) + " is encrypted");
+      }
+      entryMode(entry);
+      if (entry.offset >= end_.directory) {
+        throw ArchiveError("the entry " + shownName(entry.name) + " at offset " +
+                           std::to_string(entry.offset) +
+                           " lies past the start of the central directory, at offset " +
+                           std::to_string(end_.directory));
+      }
+      if (previous && entry.offset < previous->offset) {
+        throw ArchiveError("the central directory lists the entry " + shownName(entry.name) +
+                           " (at offset " + std::to_string(entry.offset) + ") after the entry " +
+                           shownName(previous->name) + " (at offset " +
+                           std::to_string(previous->offset) + "), not in the order of the archive");
+      }
+      if (previous && entry.offset < free) {
+        throw ArchiveError("the entry " + shownName(entry.name) + " at offset " +
+                           std::to_string(entry.offset) + " lies within the bytes of the entry " +
+                           shownName(previous->name) + " (offsets " +
+                           std::to_string(previous->offset) + " to " + std::to_string(free) + ")");
+      }
+      if (previous && previous->name == kManifest) manifestTaken = taken(*previous, entry.offset);
+      // At most the limits: no overflow.
+      free = entry.offset + 30 + entry.nameLength + std::min(entry.compressed, limits_.totalSize);
+      if (check.entry(entry.name, entry.size, entry.compressed)) {
+        manifest = entry;
+      } else {
+        ++settings_;
+        seen.push_back(Seen{std::hash<std::string>{}(entry.name), entry.at});
+      }
+      previous = entry;
     }
-    if ((entry.info.flag & 1) != 0) {
-      throw ArchiveError("the entry " + shownName(entry.name) + " is encrypted");
+    if (previous && free > end_.directory) {
+      throw ArchiveError("the central directory at offset " + std::to_string(end_.directory) +
+                         " lies within the bytes of the entry " + shownName(previous->name) +
+                         " (offsets " + std::to_string(previous->offset) + " to " +
+                         std::to_string(free) + ")");
     }
-    unz64_file_pos at;
-    if (unzGetFilePos64(archive_.get(), &at) != UNZ_OK) fail("unreadable archive entry");
-    if (check.entry(entry.name, entry.info.uncompressed_size, entry.info.compressed_size)) {
-      manifest = at;
-    } else {
-      ++settings_;
-      seen.push_back(Seen{std::hash<std::string>{}(entry.name), at});
-    }
-  });
+    if (previous && previous->name == kManifest) manifestTaken = taken(*previous, end_.directory);
+  } catch (const ArchiveError& e) {
+    fail(e.what());
+  }
   check.finish();
   declaredBytes_ = check.declared();
 
   std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.hash < b.hash; });
-  const auto nameAt = [this](const unz64_file_pos& at) {
-    std::vector<char> name(static_cast<std::size_t>(limits_.nameBytes) + 1);
-    unz_file_info64 info;
-    if (unzGoToFilePos64(archive_.get(), &at) != UNZ_OK ||
-        unzGetCurrentFileInfo64(archive_.get(), &info, name.data(), static_cast<uLong>(name.size()),
-                                nullptr, 0, nullptr, 0) != UNZ_OK) {
-      fail("unreadable archive entry");
+  const auto nameAt = [this](std::uint64_t at) {
+    unsigned char header[46];
+    std::string name(static_cast<std::size_t>(limits_.nameBytes), '\0');
+    if (!source_->readAt(at, header, sizeof header)) fail("unreadable central directory");
+    name.resize(std::min<std::size_t>(name.size(), header[28] | (header[29] << 8)));
+    if (!source_->readAt(at + sizeof header, &name[0], name.size())) {
+      fail("unreadable central directory");
     }
-    return std::string(name.data(), std::min<std::size_t>(info.size_filename, name.size()));
+    return name;
   };
   for (auto run = seen.begin(); run != seen.end();) {
     const auto end =
@@ -466,15 +542,12 @@ void BackupArchive::check() {
 
   bool found = false;
   if (manifest) {
-    Current entry;
-    if (unzGoToFilePos64(archive_.get(), &*manifest) != UNZ_OK ||
-        unzGetCurrentFileInfo64(archive_.get(), &entry.info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
-      fail("unreadable archive entry");
-    }
-    entry.name = kManifest;
     std::string text;
-    read(entry, [&text](const char* data, std::size_t size) { text.append(data, size); });
+    std::uint64_t inflated = 0, read = 0;
+    Stream stream(*this, manifest->offset);
+    stream.entry(
+        *manifest, manifestTaken,
+        [&text](const char* data, std::size_t size) { text.append(data, size); }, inflated, read);
     std::size_t start = 0;
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
@@ -489,62 +562,80 @@ void BackupArchive::check() {
   if (!found) throw ArchiveError("no serial number in the manifest");
 }
 
-template <typename Sink>
-std::uint64_t BackupArchive::read(const Current& entry, Sink&& sink) {
-  const std::string shown = shownName(entry.name);
-  if (unzOpenCurrentFile(archive_.get()) != UNZ_OK) {
-    fail("cannot read entry " + shown + ": its local header does not match the central directory");
-  }
-  buffer_.resize(kCopyBufferSize);
-  std::uint64_t total = 0;
-  for (;;) {
-    const int n =
-        unzReadCurrentFile(archive_.get(), buffer_.data(), static_cast<unsigned>(buffer_.size()));
-    if (n < 0) {
-      unzCloseCurrentFile(archive_.get());
-      fail("cannot read entry " + shown + ": " +
-           (n == Z_DATA_ERROR ? "its data is damaged" : "the archive ends inside its data"));
+template <typename Open>
+void BackupArchive::stream(Open&& open) {
+  if (end_.entries == 0) return;
+  try {
+    CentralDirectory directory(source_->reader(), end_,
+                               static_cast<std::size_t>(limits_.nameBytes) + 1);
+    CentralEntry entry, next;
+    if (!directory.next(entry)) return;
+    Stream stream(*this, entry.offset);
+    std::uint64_t inflated = 0, read = 0;
+    for (bool more = true; more;) {
+      more = directory.next(next);
+      const std::uint64_t taken = (more ? next.offset : end_.directory) - entry.offset;
+      auto sink = open(entry);
+      if (sink) {
+        stream.entry(entry, taken, *sink, inflated, read);
+        sink.reset();
+      } else {
+        stream.entry(
+            entry, taken, [](const char*, std::size_t) {}, inflated, read);
+      }
+      if (more) std::swap(entry, next);
     }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    sink(buffer_.data(), static_cast<std::size_t>(n));
+    stream.finish(end_.directory);
+  } catch (const ArchiveError& e) {
+    fail(e.what());
   }
-  const int closed = unzCloseCurrentFile(archive_.get());
-  if (total != entry.info.uncompressed_size) {
-    throw ArchiveError("the entry " + shown + " holds " + std::to_string(total) +
-                       " bytes, not the " + std::to_string(entry.info.uncompressed_size) +
-                       " it declares");
-  }
-  if (closed == UNZ_CRCERROR) {
-    throw ArchiveError("the entry " + shown + " does not match its checksum");
-  }
-  if (closed != UNZ_OK) fail("cannot read entry " + shown);
-  return total;
 }
 
 void BackupArchive::extractTo(const std::string& folder) {
-  walk([&](const Current& entry) {
-    if (entry.name == kManifest) return;
+  struct Output {
+    Output(std::string at, int descriptor) : path(std::move(at)), fd(descriptor) {}
+    std::string path;
+    Descriptor fd;
+  };
+  std::unique_ptr<Output> output;
+  stream([&](const CentralEntry& entry)
+             -> std::optional<std::function<void(const char*, std::size_t)>> {
+    if (output) {
+      if (output->fd.close() != 0) {
+        throw StorageError("cannot close " + output->path + ": " + std::strerror(errno), errno);
+      }
+      output.reset();
+    }
+    if (entry.name == kManifest) return std::nullopt;
     // Checked when the archive was opened; checked again, since a file read
     // a second time need not hold what it held.
     if (!isSettingEntry(entry.name))
       throw ArchiveError("unexpected entry " + shownName(entry.name));
+    const mode_t mode = entryMode(entry);
     const std::string path = (fs::path(folder) / entry.name.substr(kPrefixLength)).string();
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
+    output = std::make_unique<Output>(
+        path, ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (output->fd.get() < 0) {
       throw StorageError("cannot create " + path + ": " + std::strerror(errno), errno);
     }
-    read(entry, [&path, &fd](const char* data, std::size_t size) {
-      writeAll(fd.get(), data, size, path);
-    });
-    if (fd.close() != 0) {
-      throw StorageError("cannot close " + path + ": " + std::strerror(errno), errno);
+    // The mode as recorded, whatever the umask.
+    if (::fchmod(output->fd.get(), mode) != 0) {
+      throw StorageError("cannot set the mode of " + path + ": " + std::strerror(errno), errno);
     }
+    Output* out = output.get();
+    return std::function<void(const char*, std::size_t)>([out](const char* data, std::size_t size) {
+      writeAll(out->fd.get(), data, size, out->path);
+    });
   });
+  if (output && output->fd.close() != 0) {
+    throw StorageError("cannot close " + output->path + ": " + std::strerror(errno), errno);
+  }
 }
 
 void BackupArchive::verify() {
-  walk([this](const Current& entry) { read(entry, [](const char*, std::size_t) {}); });
+  stream([](const CentralEntry&) -> std::optional<std::function<void(const char*, std::size_t)>> {
+    return std::nullopt;
+  });
 }
 
 }  // namespace zpx_sim

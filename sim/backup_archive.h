@@ -5,14 +5,22 @@
 //
 // Archives are streamed between files and the archive through fixed buffers,
 // and neither the writer nor the reader holds the archive's list of entries
-// (minizip walks the central directory one entry at a time; the writer keeps
-// the central directory it is to write, about 80 bytes an entry): memory does
-// not grow with a backup's bytes, and little with its number of settings.
-// An archive read is checked against ArchiveLimits three times: by its end
-// records (the number of entries, the size of the central directory) before
-// anything else is read; by what its entries declare, before anything is
-// extracted; and by what they actually hold while they are read. The writer
-// refuses, with the same reason, a backup that the reader would refuse.
+// (libarchive writes them, and reads them by their local headers; the
+// central directory is walked one entry at a time beside them; the writer
+// keeps the central directory it is to write, about 90 bytes an entry):
+// memory does not grow with a backup's bytes, and little with its number of
+// settings. An archive read is checked against ArchiveLimits three times: by
+// its end record (the number of entries, the size of the central directory)
+// before anything else is read; by what its central directory declares
+// (names, sizes, methods, where each entry lies: no two share or overlap
+// their bytes), before anything is extracted; and by what the entries
+// actually hold while they are read: each local header must be where the
+// central directory says and name the same entry, and the bytes inflated are
+// counted against the bytes the entry takes in the archive. So the settings
+// restored are those every zip reader sees. The writer refuses, with the
+// same reason, a backup that the reader would refuse. Each setting's mode
+// (its permissions) is recorded in its entry's external attributes and
+// restored from them.
 // Failures throw ArchiveError (an archive that is refused or unreadable) or
 // StorageError (the files around it), each with a readable reason.
 // Thread-safety: a reader is used by one thread at a time; the functions share
@@ -27,12 +35,14 @@
 
 #include "file_io.h"
 #include "setting_key.h"
-#include "zip_end_record.h"
+#include "zip_directory.h"
 
 namespace zpx_sim {
 
-// What an archive may hold. The expansion ratio (size over compressed size)
-// must stay under `ratio` for each entry larger than `ratioFloor`, and for
+// What an archive may hold. The expansion ratio (size over compressed size,
+// as the central directory declares them, and as the bytes inflated over the
+// bytes the entry takes in the archive, its headers and data) must stay
+// under `ratio` for each entry larger than `ratioFloor`, and for
 // the entries in all when they are larger than `ratioFloor` together, so that
 // small, very compressible settings pass, and many of them do not add up to
 // a bomb.
@@ -50,12 +60,6 @@ struct ArchiveLimits {
   std::uint64_t manifestSize = 64 * 1024;
   std::uint64_t ratio = 200;
   std::uint64_t ratioFloor = std::uint64_t{1} << 20;  // 1 MiB
-};
-
-// An archive that is not a backup, is damaged, or exceeds the limits.
-class ArchiveError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // Writes the archive at `path` from the settings in `settingsFolder` (its
@@ -96,32 +100,25 @@ class BackupArchive {
   void verify();
 
  private:
-  struct Source;  // how minizip reaches the archive's bytes
-  struct Closer {
-    void operator()(void* archive) const;
-  };
-  struct Current;  // the entry the walk stands at
+  struct Source;  // the archive's bytes
+  class Stream;   // libarchive reading local headers from one of them on
 
-  void open();
-  // Refuses the archive of `length` bytes by what its end records declare.
-  void checkEnd(std::uint64_t length, const ReadAt& read) const;
+  // Refuses the archive by what its end record and central directory
+  // declare, and reads the manifest.
   void check();
-  // Calls `visit` with every entry, in the archive's order.
-  template <typename Visit>
-  void walk(Visit&& visit);
-  // Reads the entry the walk stands at to its end through a fixed buffer,
-  // handing each piece to `sink`; returns the bytes read.
-  template <typename Sink>
-  std::uint64_t read(const Current& entry, Sink&& sink);
-  // An error for a minizip failure: StorageError where the archive's file
+  // Reads the entries in the archive's order (the manifest too), each
+  // checked against its central directory entry, handing each setting's
+  // bytes to the sink that `open` gives for it (nullptr: none).
+  template <typename Open>
+  void stream(Open&& open);
+  // An error for a failed read: StorageError where the archive's file
   // could not be read, else ArchiveError saying `what`.
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string origin_;  // how errors name the archive
   ArchiveLimits limits_;
   std::unique_ptr<Source> source_;
-  std::unique_ptr<void, Closer> archive_;
-  std::uint64_t entries_ = 0;  // as the end record declares
+  EndRecord end_;
   std::string serial_;
   std::size_t settings_ = 0;
   std::uint64_t declaredBytes_ = 0;

@@ -338,6 +338,9 @@ class SimFaultTest : public ::testing::Test {
   int runs_ = 0;
 };
 
+// Only opens the state folder, which clears what a run before left, and
+// checks that nothing was restored.
+const char* const kOpenOnly = "expect count restore 0\n";
 // Generous time-outs: a loaded machine must not turn into a failure.
 const char* const kBackup =
     "timeout 120\nrequest backup on\ntransition arm\ntransition sleep\nexpect completions 1\n";
@@ -640,9 +643,12 @@ using Settings = std::map<std::string, std::string>;
 
 // The settings a backup archive holds, by key; nothing when it is not a whole
 // archive (libzip checks each entry's checksum as it is read to its end).
+// Without ZIP_CHECKCONS: libzip's check wants a local header whose entry has
+// a data descriptor to hold zeros for all three of its checksum and sizes,
+// and libarchive writes the size there (which unzip and Python take).
 std::optional<Settings> backupSettings(const fs::path& path) {
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) return std::nullopt;
   Settings held;
   bool whole = true;
@@ -828,6 +834,27 @@ TEST_F(SimFaultTest, ABackupWithFewFilesOpenKeepsTheStoredBackupOrStoresEverySet
 // Settings as a backup finds them besides regular files: a link is stored as
 // what it points to; what no backup can hold fails it, by name, and the
 // stored backup stays.
+// A setting's mode goes into its backup and comes back with the restore,
+// whatever the restoring run's umask.
+TEST_F(SimFaultTest, ARestoredSettingHasTheModeItWasBackedUpWith) {
+  setting("private", "p");
+  setting("open", "o");
+  fs::permissions(settings() / "private", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(settings() / "open",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(run(kBackup).status, 0);
+  fs::permissions(settings() / "private", fs::perms::all);
+  fs::permissions(settings() / "open", fs::perms::owner_read);
+  const mode_t before = ::umask(077);
+  const Outcome restored = run(kRestore);
+  ::umask(before);
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  EXPECT_EQ(fs::status(settings() / "private").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(settings() / "open").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST_F(SimFaultTest, LinksAreStoredAsWhatTheyPointToAndSpecialFilesFailTheBackupByName) {
   setting("target", "pointed");
   fs::create_symlink("target", settings() / "relative");
@@ -898,7 +925,7 @@ TEST_F(SimFaultTest, EveryFailingCallOfARestoreAnswersWhatTheSettingsAre) {
           outcome.output.find("kep: answer backupRestored(0, 0)") != std::string::npos;
       const Settings now = settingsIn(settings());
       EXPECT_EQ(now, restored ? backedUp : before) << at;
-      const Outcome next = run("");
+      const Outcome next = run(kOpenOnly);
       EXPECT_EQ(next.status, 0) << at << next.output;
       EXPECT_EQ(settingsIn(settings()), now) << at << next.output;
       EXPECT_EQ(strayNames(state_, {"settings", "fileserver", "kep", "tmp", "locked"}),
@@ -947,7 +974,7 @@ TEST_F(SimFaultTest, AKillAtAnyCallOfARestoreByRenamesLeavesOneWholeSettingsFold
       const bool made = killed.output.find(faultLine(call, occurrence)) != std::string::npos;
       const std::string at = harm.faults + "\n" + killed.output;
       EXPECT_EQ(killed.signal, made ? SIGKILL : 0) << at;
-      const Outcome next = run("");
+      const Outcome next = run(kOpenOnly);
       EXPECT_EQ(next.status, 0) << at << next.output;
       const Settings now = settingsIn(settings());
       EXPECT_TRUE(now == before || now == backedUp) << at << next.output;

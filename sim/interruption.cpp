@@ -1,11 +1,15 @@
 #include "interruption.h"
 
-#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -13,12 +17,13 @@
 namespace zpx_sim {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals that stop the run; SIGPIPE is ignored instead (see
+// watchForStop).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> requested{0};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the signal");
-int wakeRead = -1;
-int wakeWrite = -1;  // non-blocking: a handler never waits
+int signals = -1;  // signalfd for the stop signals not ignored at start
+int wake = -1;     // eventfd: a stop requested from inside the program
 bool ignoredAtStart[NSIG] = {};
 
 // The action and its lock outlive the static destructors: the watcher may
@@ -41,14 +46,30 @@ void runActionOnce() {
   a.run();
 }
 
-extern "C" void onSignal(int signal) { requestStop(signal); }
+bool record(int signal) {
+  int expected = 0;
+  return requested.compare_exchange_strong(expected, signal);
+}
 
+// The watcher: takes the blocked stop signals from the signalfd and the
+// program's own requests from the eventfd, and runs the stop action.
 void watch() {
   for (;;) {
-    unsigned char signal = 0;
-    const ssize_t got = ::read(wakeRead, &signal, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
+    pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        record(static_cast<int>(info.ssi_signo));
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wake, &count, sizeof count);
+    }
+    if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) return;
     runActionOnce();
   }
 }
@@ -56,42 +77,44 @@ void watch() {
 }  // namespace
 
 void watchForStop() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::perror("controller-sim: cannot make the stop pipe");
-    return;
-  }
-  wakeRead = fds[0];
-  wakeWrite = fds[1];
-  ::fcntl(wakeWrite, F_SETFL, ::fcntl(wakeWrite, F_GETFL) | O_NONBLOCK);
-  action();  // made before the watcher can use it
-  std::thread(watch).detach();
-
-  for (int signal : kSignals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStopSignals) {
     struct sigaction old {};
     ::sigaction(signal, nullptr, &old);
     ignoredAtStart[signal] = old.sa_handler == SIG_IGN;
-    if (signal == SIGPIPE) {
-      ::signal(SIGPIPE, SIG_IGN);
-      continue;
-    }
-    if (ignoredAtStart[signal]) continue;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
+    if (!ignoredAtStart[signal]) sigaddset(&set, signal);
   }
+  {
+    struct sigaction old {};
+    ::sigaction(SIGPIPE, nullptr, &old);
+    ignoredAtStart[SIGPIPE] = old.sa_handler == SIG_IGN;
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  // Blocked in this thread before the watcher starts, and so in every thread
+  // started from here on: the signals wait in the signalfd for the watcher
+  // and are never delivered to a thread.
+  const int blocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signals = blocked == 0 ? ::signalfd(-1, &set, SFD_CLOEXEC) : -1;
+  wake = ::eventfd(0, EFD_CLOEXEC);
+  if (signals < 0 || wake < 0) {
+    std::perror("controller-sim: cannot watch for stop signals");
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (signals >= 0) ::close(signals);
+    if (wake >= 0) ::close(wake);
+    signals = wake = -1;
+    return;
+  }
+  action();  // made before the watcher can use it
+  std::thread(watch).detach();
 }
 
 void requestStop(int signal) {
-  const int savedErrno = errno;
-  int expected = 0;
-  if (requested.compare_exchange_strong(expected, signal) && wakeWrite >= 0) {
-    const auto byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);
+  if (record(signal) && wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
   }
-  errno = savedErrno;
 }
 
 int stopRequested() { return requested.load(); }
@@ -132,12 +155,14 @@ int exitStatusAfterStop(int status) {
   if (signal == 0) return status;
   std::fflush(nullptr);
   if (!ignoredAtStart[signal]) {
+    // The signal itself was taken by the watcher: raise it again, at its
+    // default action and unblocked in this thread, which it then ends.
     ::signal(signal, SIG_DFL);
+    ::raise(signal);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
   }
   return 128 + signal;
 }

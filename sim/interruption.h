@@ -4,10 +4,11 @@
 // stopped and unloaded, a temporary state folder removed unless kept), and
 // the program ends with the usual status for the signal.
 //
-// The signal handler only records the signal and writes it to a pipe; a
-// watcher thread reads it and runs the stop action, on an ordinary thread.
-// Thread-safety: requestStop may be called from a signal handler or any
-// thread, holding any lock; the rest from the main thread.
+// No signal handler runs: the stop signals are blocked in every thread and a
+// watcher thread takes them from a signalfd, records the first and runs the
+// stop action, on an ordinary thread.
+// Thread-safety: requestStop may be called from any thread, holding any lock;
+// the rest from the main thread.
 #pragma once
 
 #include <functional>
@@ -15,13 +16,15 @@
 
 namespace zpx_sim {
 
-// Installs the handlers and starts the watcher; once per process, before the
-// run starts. A signal ignored when the program started (as `nohup` and
-// background jobs of scripts do) stays ignored. SIGPIPE is ignored from now
-// on: writing to a closed output fails with EPIPE instead.
+// Blocks the stop signals in the calling thread and starts the watcher; once
+// per process, before the run starts and before any other thread is started,
+// so that every thread inherits the mask. A signal ignored when the program
+// started (as `nohup` and background jobs of scripts do) stays ignored.
+// SIGPIPE is ignored from now on: writing to a closed output fails with EPIPE
+// instead.
 void watchForStop();
 
-// Asks the run to stop; the first request wins. Async-signal-safe.
+// Asks the run to stop; the first request wins. Never blocks.
 void requestStop(int signal);
 
 // 0, or the signal that asked the run to stop.

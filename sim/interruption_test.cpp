@@ -53,7 +53,8 @@ constexpr const char* kWritesOn =
     "timeout 5\n"
     "transition sleep\n"
     "timeout 5\n"
-    "transition sleep\n";
+    "transition sleep\n"
+    "expect completions 1\n";
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

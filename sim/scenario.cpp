@@ -225,29 +225,6 @@ class LineParser {
   LineReader reader_;
 };
 
-// The edits that turn `a` into `b`: letters inserted, removed or replaced,
-// and two neighbours swapped (the optimal string alignment distance), byte
-// by byte.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// How many edits a word of the table may be away from a written one and
-// still count as meant.
-std::size_t slipsAllowed(std::size_t length) { return length <= 4 ? 1 : length <= 8 ? 2 : 3; }
-
 // The rows whose verb starts with `words`.
 std::vector<const CommandRow*> rowsStartingWith(const CommandTable& table,
                                                 const std::vector<std::string>& words) {
@@ -497,6 +474,21 @@ std::vector<ScenarioError> checkScenario(const std::string& name, const std::str
   Scenario read = readScenario(name, text, &errors);
   if (scenario != nullptr) *scenario = std::move(read);
   return errors;
+}
+
+std::vector<ScenarioError> expectationErrors(const Scenario& scenario, const std::string& text) {
+  const bool expects =
+      std::any_of(scenario.commands.begin(), scenario.commands.end(),
+                  [](const Command& c) { return c.row != nullptr && c.row->isExpectation(); });
+  if (expects) return {};
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  const std::string what = scenario.commands.empty()
+                               ? "the scenario has no command and no expectation"
+                               : "the scenario has no expectation";
+  return {ScenarioError(scenario.name, static_cast<int>(std::max<std::size_t>(lines, 1)),
+                        what + ": it would pass checking nothing (an expect command checks the "
+                               "run)")};
 }
 
 const CommandRow* nearestRow(const std::vector<std::string>& lineWords, const CommandTable& table) {

@@ -189,6 +189,12 @@ Scenario parseScenario(const std::string& name, const std::string& text);
 std::vector<ScenarioError> checkScenario(const std::string& name, const std::string& text,
                                          Scenario* scenario = nullptr);
 
+// Why a scenario read from `text` cannot be run, though it parses: none of
+// its commands is an expectation, so it would pass whatever the module does
+// (an empty or cut-short file, a generator that failed). The error names the
+// last line. Empty when there is an expectation.
+std::vector<ScenarioError> expectationErrors(const Scenario& scenario, const std::string& text);
+
 // The row a mistyped command was most likely meant as: the one whose verb is
 // nearest to the line's first words, when each of them is a slip of the
 // keyboard away from the verb's (an edit of one letter, a swap of two next to

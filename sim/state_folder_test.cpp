@@ -42,8 +42,10 @@ constexpr int kNotAllowed = 77;
 // The backup's answer is held back, so that the run waits in its second
 // transition, with its snapshot of the settings in kep/, until it is killed.
 const char* const kHeldBackup =
-    "request backup on\ntransition arm\nkep hold\ntimeout 3600\ntransition sleep\n";
-const char* const kBackup = "timeout 120\nrequest backup on\ntransition arm\ntransition sleep\n";
+    "request backup on\ntransition arm\nkep hold\ntimeout 3600\ntransition sleep\n"
+    "expect completions 1\n";
+const char* const kBackup =
+    "timeout 120\nrequest backup on\ntransition arm\ntransition sleep\nexpect remote present\n";
 const char* const kRestore =
     "timeout 120\nrequest restore on\ntransition idle\nexpect completions 1\n";
 
@@ -192,7 +194,7 @@ TEST_F(StateFolderTest, ASecondRunOnAFolderInUseStopsAtOnceAndTouchesNothing) {
   ASSERT_EQ(contentOf(snapshot / "marker"), "first");
   const std::string before = listing(state_);
 
-  const auto [status, output] = run(std::string(kBackup) + "expect remote present\n");
+  const auto [status, output] = run(kBackup);
   EXPECT_EQ(status, 2) << output;
   EXPECT_EQ(output, "controller-sim: cannot use the state folder " + state_.string() +
                         ": it is in use by process " + std::to_string(first) + " (" +
@@ -286,7 +288,7 @@ TEST_F(StateFolderTest, AStateFolderThatCannotBeUsedIsToldInOurWords) {
     fs::remove_all(root_ / "state");
     fs::create_directories(state_ / "settings");
     const auto [status, output] = run(
-        "", [&c, &state] { c.make(state); }, c.options);
+        "expect count restore 0\n", [&c, &state] { c.make(state); }, c.options);
     EXPECT_EQ(status, 2) << c.name << "\n" << output;
     // The fault plan tells its fault first.
     const std::size_t last = output.rfind("controller-sim: c");

@@ -109,9 +109,11 @@ ReadScenario readOne(const ScenarioSource& source) {
   try {
     const std::string text = source.path.empty() ? std::string(kDemoScenario)
                                                  : readScenarioInput(source.path, source.name);
-    for (const ScenarioError& e : checkScenario(source.name, text, &read.scenario)) {
-      read.errors.emplace_back(e.what());
-    }
+    std::vector<ScenarioError> errors = checkScenario(source.name, text, &read.scenario);
+    // A bad line may be a mistyped expectation: the missing expectation is
+    // said only of a scenario that reads.
+    if (errors.empty()) errors = expectationErrors(read.scenario, text);
+    for (const ScenarioError& e : errors) read.errors.emplace_back(e.what());
   } catch (const std::exception& e) {
     read.errors.push_back(programError(e));
   }
@@ -121,13 +123,19 @@ ReadScenario readOne(const ScenarioSource& source) {
 ScenarioResult resultOf(const ScenarioSource& source) {
   ScenarioResult result;
   result.name = source.name;
-  if (!source.path.empty() && source.path != "-") result.file = source.name;
+  if (!source.path.empty() && source.path != "-") {
+    fs::path file(source.path);
+    boost::system::error_code error;
+    const fs::path here = fs::current_path(error);
+    if (file.is_absolute() && !error) file = file.lexically_proximate(here);
+    result.file = escapeText(file.string());
+  }
   return result;
 }
 
-// "2 failed (a.scn, b.scn)"
+// "2 failed (a.scn, b.scn)"; the good ones ("3 passed") are not named.
 std::string counted(const std::vector<ScenarioResult>& results, Outcome outcome, const char* what,
-                    bool always) {
+                    bool always, bool named = true) {
   std::string names;
   int count = 0;
   for (const ScenarioResult& result : results) {
@@ -137,18 +145,19 @@ std::string counted(const std::vector<ScenarioResult>& results, Outcome outcome,
   }
   if (count == 0 && !always) return {};
   std::string out = ", " + std::to_string(count) + " " + what;
-  return count == 0 || outcome == Outcome::kPassed ? out : out + " (" + names + ")";
+  return count == 0 || !named ? out : out + " (" + names + ")";
 }
 
 std::string summaryLine(const std::vector<ScenarioResult>& results, bool check) {
   std::string out =
       "SUMMARY " + std::to_string(results.size()) + (check ? " scenarios read" : " scenarios");
-  const std::string parts = check ? counted(results, Outcome::kPassed, "without error", true) +
-                                        counted(results, Outcome::kRefused, "refused", true)
-                                  : counted(results, Outcome::kPassed, "passed", true) +
-                                        counted(results, Outcome::kFailed, "failed", true) +
-                                        counted(results, Outcome::kRefused, "refused", false) +
-                                        counted(results, Outcome::kNotRun, "not run", false);
+  const std::string parts = check
+                                ? counted(results, Outcome::kNotRun, "without error", true, false) +
+                                      counted(results, Outcome::kRefused, "refused", true)
+                                : counted(results, Outcome::kPassed, "passed", true, false) +
+                                      counted(results, Outcome::kFailed, "failed", true) +
+                                      counted(results, Outcome::kRefused, "refused", false) +
+                                      counted(results, Outcome::kNotRun, "not run", false);
   return out + ": " + parts.substr(2);
 }
 
@@ -222,7 +231,10 @@ int runSuite(const std::vector<ScenarioSource>& sources, const SuiteOptions& opt
     results.push_back(resultOf(source));
     ScenarioResult& result = results.back();
     if (read.errors.empty()) {
-      result.outcome = options.check ? Outcome::kPassed : Outcome::kNotRun;
+      // --check reads without running: its report counts the scenario as
+      // skipped, not as passed.
+      result.outcome = Outcome::kNotRun;
+      if (options.check) result.errors.push_back("not run: --check only reads the scenario");
       if (options.check && !options.run.quiet) {
         std::printf("%s: %zu commands, no error\n", source.name.c_str(),
                     read.scenario.commands.size());

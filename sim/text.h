@@ -57,4 +57,14 @@ std::string xmlEscaped(std::string_view text, bool keepNewlines = false);
 // \'.
 std::string quoteText(std::string_view text);
 
+// The edits that turn `a` into `b`: letters inserted, removed or replaced,
+// and two neighbours swapped (the optimal string alignment distance), byte
+// by byte.
+std::size_t editDistance(std::string_view a, std::string_view b);
+
+// How many edits a written word may be away from a known word of `length`
+// bytes and still count as a slip of the keyboard: one up to 4, two up to 8,
+// three for a longer one.
+std::size_t slipsAllowed(std::size_t length);
+
 }  // namespace zpx_sim

@@ -1,13 +1,17 @@
-// A zip archive written into a new file one entry at a time, each entry
-// streamed through fixed buffers and deflated at zip's own default level, so
-// that memory does not grow with the entries' bytes; what it holds for each
-// entry until the end is its central directory record (46 bytes and the
-// name). Archives of 65,535 entries or more get the zip64 end record that
-// counts them.
+// A zip archive written into a new file one entry at a time by libarchive,
+// each entry streamed and deflated at zip's own default level (one of less
+// than 64 bytes stored), so that
+// memory does not grow with the entries' bytes; what it holds for each entry
+// until the end is its central directory record (about 90 bytes and the
+// name). Each entry carries its Unix mode in its external attributes, as
+// unzip and Python's zipfile read it. Archives of more than 65,535 entries,
+// or past 4 GiB, get the zip64 records the format defines for them.
 // Failures throw StorageError (the file; with the system error number) or
-// ArchiveError (minizip or zlib).
+// ArchiveError (libarchive).
 // Thread-safety: one writer, one thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -25,9 +29,9 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Starts the entry `name`, of about `size` bytes (only a size of 4 GiB or
-  // more matters beforehand), last changed at `modified`.
-  void begin(const std::string& name, std::uint64_t size, std::time_t modified);
+  // Starts the entry `name`, a regular file of `size` bytes with the
+  // permissions `mode` (its low 12 bits), last changed at `modified`.
+  void begin(const std::string& name, std::uint64_t size, std::time_t modified, mode_t mode);
   // The entry's next bytes.
   void write(const char* data, std::size_t length);
   // Ends the entry begun last.

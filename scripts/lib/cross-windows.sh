@@ -258,7 +258,7 @@ if [ "$mode" = test ]; then
   awk '/: Skipped$/ { getline reason; next }
        /^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$/ { print "skipped: " $4 ": " reason }' "$build/Testing/Temporary/LastTest.log"
   if [ "$status" -ne 0 ]; then
-    echo "$me: tests failed (ctest --test-dir $build -L '^(unit|build)\$' reruns them)" >&2
+    echo "$me: tests failed ($me windows --test reruns them, -- -R REGEX some of them)" >&2
     exit 1
   fi
 fi
