@@ -21,6 +21,25 @@ using zel::platform::forwarding::CallObserver;
 
 constexpr std::chrono::seconds kSettleLimit(30);
 
+// Under a scheduled run, every call of the module out of it, and every
+// action the active objects run, is a switch point before and after.
+class SwitchPoints final : public CallObserver {
+ public:
+  explicit SwitchPoints(zel::platform::ThreadHooks* hooks) : hooks_(hooks) {}
+  void calling(const zel::platform::forwarding::Call&) override {
+    zel::platform::switchPoint(hooks_);
+  }
+  void returned(const zel::platform::forwarding::Call&, const std::string&) override {
+    zel::platform::switchPoint(hooks_);
+  }
+  void failed(const zel::platform::forwarding::Call&, const std::exception_ptr&) override {
+    zel::platform::switchPoint(hooks_);
+  }
+
+ private:
+  zel::platform::ThreadHooks* const hooks_;
+};
+
 // The module reads "TEMP" once, when it is loaded, and builds its local path
 // in it; the variable is set before any thread of the simulation starts.
 std::string exportTemp(const StateFolder& state) {
@@ -36,6 +55,8 @@ zel::platform::forwarding::ObserversPtr observersOf(
   std::vector<std::shared_ptr<CallObserver>> all{std::make_shared<CallLines>(transcript), calls,
                                                  std::make_shared<AoThreadNames>(), posted};
   all.insert(all.end(), more.begin(), more.end());
+  if (zel::platform::ThreadHooks* hooks = zel::platform::ao::threadHooks())
+    all.push_back(std::make_shared<SwitchPoints>(hooks));
   return zel::platform::forwarding::makeObservers(std::move(all));
 }
 
@@ -85,7 +106,7 @@ Controller::~Controller() {
 }
 
 bool Controller::settle() {
-  const auto deadline = Clock::now() + kSettleLimit;
+  const auto deadline = zel::platform::now(zel::platform::ao::threadHooks()) + kSettleLimit;
   for (;;) {
     const bool kepDone = kep_->answers().waitIdle(deadline);
     const bool aoDone = actions_->waitIdle(deadline);
@@ -112,7 +133,7 @@ void Controller::rest() {
 bool Controller::dropModuleReferences() {
   kep_->answers().stop();
   transitions_->dropClients();
-  return actions_->waitIdle(Clock::now() + kSettleLimit);
+  return actions_->waitIdle(zel::platform::now(zel::platform::ao::threadHooks()) + kSettleLimit);
 }
 
 }  // namespace zpx_sim

@@ -85,6 +85,10 @@ std::string testcase(const ScenarioResult& result) {
       "    <testcase" + attribute("name", name) + attribute("classname", "controller-sim");
   if (!result.file.empty()) out += attribute("file", result.file);
   out += attribute("time", seconds(result.seconds)) + ">\n";
+  if (!result.schedule.empty()) {
+    out += "      <properties>\n        <property" + attribute("name", "schedule") +
+           attribute("value", result.schedule) + "/>\n      </properties>\n";
+  }
   const std::string first = result.errors.empty() ? std::string() : result.errors.front();
   switch (result.outcome) {
     case Outcome::kPassed:

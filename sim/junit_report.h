@@ -48,6 +48,8 @@ struct ScenarioResult {
   std::vector<ReportedFailure> failures;
   std::vector<std::string> transcript;  // its lines, without colour
   double seconds = 0;
+  // A scheduled run's seed, or the seeds explored ("1..100"); empty for none.
+  std::string schedule;
 };
 
 // Collects the transcript and the failures of one run into `result`.

@@ -5,6 +5,7 @@
 // signal N stopped the run.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,22 @@ int main(int argc, char** argv) {
                "Only read the scenarios and report every error in them (file:line each); exit "
                "status 2 if there is one, else 0")
       ->excludes(diagram);
+  std::uint64_t seed = 0;
+  CLI::Option* schedule =
+      app.add_option("--schedule", seed,
+                     "Run every thread of the run one at a time, the seed SEED choosing which at "
+                     "every switch point, waits on a simulated clock; the same seed gives the same "
+                     "transcript. With --explore, the first seed")
+          ->type_name("SEED")
+          ->check(strictInteger(0, 999999999999999999LL))
+          ->excludes(diagram);
+  app.add_option("--explore", suite.explore,
+                 "Run each scenario under N seeds (from --schedule's, else 0, on), stopping at the "
+                 "first that fails: its transcript, its seed and the command that replays it; "
+                 "exit status 1 then")
+      ->type_name("N")
+      ->check(strictInteger(1, 1000000000))
+      ->excludes(diagram);
   app.add_option("SCENARIO", scenarioPaths,
                  "Scenario files or folders (their *.scn files, in name order), or - for "
                  "standard input")
@@ -238,6 +255,15 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kUsageError;
   }
 
+  if (*schedule) options.schedule = seed;
+  // A replay repeats what changes the run.
+  if (options.modulePath != ZPX_DEFAULT_MODULE) {
+    suite.replayOptions.insert(suite.replayOptions.end(), {"--module", options.modulePath});
+  }
+  if (options.traceLevel != 3) {
+    suite.replayOptions.insert(suite.replayOptions.end(),
+                               {"--trace-level", std::to_string(options.traceLevel)});
+  }
   if (options.modulePath.empty()) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
     return kUsageError;

@@ -1,32 +1,18 @@
 #include "records.h"
 
+#include "active_object/ao_seam.h"
+
 namespace zpx_sim {
 
 namespace diag = zel::platform::diagnostics;
 
-RecordCapture::RecordCapture(Transcript& transcript) : transcript_(transcript) {
-  diag::setSink([this](const Record& record) { add(record); });
-}
-
-RecordCapture::~RecordCapture() { diag::setSink({}); }
-
-void RecordCapture::add(const Record& record) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
-  }
-  transcript_.record(describe(record, shortFunction(record.function)));
-}
-
-void RecordCapture::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  records_.clear();
-}
-
-std::vector<Record> RecordCapture::all() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return records_;
-}
+RecordCapture::RecordCapture(Transcript& transcript)
+    : diag::RecordCapture([&transcript](const Record& record) {
+        transcript.record(describe(record, shortFunction(record.function)));
+        // A record is a call of the module across the platform's seam: under
+        // a scheduled run, another thread may run on from here.
+        zel::platform::switchPoint(zel::platform::ao::threadHooks());
+      }) {}
 
 std::string describe(const Record& record) { return describe(record, record.function); }
 

@@ -6,9 +6,7 @@
 // called from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "diagnostics/diagnostics_seam.h"
 #include "transcript.h"
@@ -18,23 +16,9 @@ namespace zpx_sim {
 using Record = zel::platform::diagnostics::Record;
 using RecordKind = zel::platform::diagnostics::RecordKind;
 
-class RecordCapture {
+class RecordCapture : public zel::platform::diagnostics::RecordCapture {
  public:
   explicit RecordCapture(Transcript& transcript);
-  ~RecordCapture();  // removes the sink
-  RecordCapture(const RecordCapture&) = delete;
-  RecordCapture& operator=(const RecordCapture&) = delete;
-
-  void clear();
-  // The records since the last clear, in the order they came.
-  std::vector<Record> all() const;
-
- private:
-  void add(const Record& record);
-
-  Transcript& transcript_;
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
 };
 
 // "trace LEVEL FUNCTION: TEXT", "sds message ID FUNCTION: TEXT" or

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem.hpp>
@@ -173,6 +177,7 @@ int runOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOp
   const auto start = std::chrono::steady_clock::now();
   const int status =
       runScenario(scenario, run, stdout, options.junitPath.empty() ? nullptr : &report);
+  if (run.schedule) result.schedule = scheduleText(*run.schedule, scenario);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (status >= 128) {
     result.outcome = Outcome::kStopped;
@@ -181,6 +186,88 @@ int runOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOp
     result.outcome = status == 0 ? Outcome::kPassed : Outcome::kFailed;
   }
   return status;
+}
+
+// `word` as a POSIX shell reads it back: as it is when it holds nothing the
+// shell treats specially, else in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./+-@%:=,", c) != nullptr;
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Copies what `from` holds to standard output.
+void copyOut(std::FILE* from) {
+  std::rewind(from);
+  char buffer[8192];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0) std::fwrite(buffer, 1, n, stdout);
+  std::fflush(stdout);
+}
+
+// Runs the scenario under options.explore seeds, each transcript held back
+// in a scratch file, until one fails: that one is printed, with the command
+// that replays it. The status of the failing run, or 0.
+int exploreOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOptions& options,
+               ScenarioResult& result) {
+  const std::uint64_t first = options.run.schedule.value_or(0);
+  const std::uint64_t last = first + options.explore - 1;
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (std::uint64_t seed = first;; ++seed) {
+    SuiteOptions one = options;
+    one.run.schedule = seed;
+    ScenarioResult attempt = result;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> held(std::tmpfile(), &std::fclose);
+    if (!held) throw std::runtime_error("cannot make a scratch file for the transcripts");
+    RunOptions run = one.run;
+    if (options.several && !run.stateFolder.empty()) {
+      run.stateFolder = (fs::path(run.stateFolder) / source.folder).string();
+    }
+    ScenarioReport report(attempt);
+    const int status =
+        runScenario(scenario, run, held.get(), options.junitPath.empty() ? nullptr : &report);
+    const bool failed = status != 0 || seed == last;
+    if (!failed) continue;
+    result = std::move(attempt);
+    result.seconds = elapsed();
+    if (status >= 128) {
+      copyOut(held.get());
+      result.outcome = Outcome::kStopped;
+      result.errors.push_back(stopReason(status - 128) + " stopped the run before its end");
+      return status;
+    }
+    std::ostringstream took;
+    took.precision(3);
+    took << elapsed();
+    if (status == 0) {
+      result.outcome = Outcome::kPassed;
+      result.schedule = std::to_string(first) + ".." + std::to_string(last);
+      Transcript(stdout, options.run.quiet)
+          .summary(true, "EXPLORE " + source.name + ": " + std::to_string(options.explore) +
+                             " seeds (" + result.schedule + ") passed in " + took.str() + " s");
+      return 0;
+    }
+    copyOut(held.get());
+    result.outcome = Outcome::kFailed;
+    result.schedule = scheduleText(seed, scenario);
+    std::string replay = "controller-sim --schedule " + std::to_string(seed);
+    for (const std::string& word : options.replayOptions) replay += " " + shellWord(word);
+    if (!source.path.empty()) replay += " " + shellWord(source.path);
+    Transcript(stdout, options.run.quiet)
+        .summary(false, "EXPLORE " + source.name + ": fails under seed " +
+                            scheduleText(seed, scenario) + ", seed " +
+                            std::to_string(seed - first + 1) + " of " +
+                            std::to_string(options.explore) + ", after " + took.str() +
+                            " s; replay: " + replay);
+    return status;
+  }
 }
 
 }  // namespace
@@ -276,7 +363,8 @@ int runSuite(const std::vector<ScenarioSource>& sources, const SuiteOptions& opt
         continue;
       }
       try {
-        const int ran = runOne(scenarios[i], sources[i], options, result);
+        const int ran = options.explore > 0 ? exploreOne(scenarios[i], sources[i], options, result)
+                                            : runOne(scenarios[i], sources[i], options, result);
         status = worseStatus(status, ran);
         if (ran >= 128) {
           stopped = true;

@@ -119,7 +119,9 @@ class CountingFactory final : public forwarding::ObjectFactoryWrapper {
 
 bool ActionCounts::waitIdle(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_until(lock, deadline, [this] { return idle(); });
+  return platform::waitUntil(
+      threadHooks(), lock, changed, deadline, [this] { return idle(); },
+      "waits for the posted actions");
 }
 
 std::shared_ptr<IObjectFactory> countingObjectFactory(std::shared_ptr<ActionCounts> counts,

@@ -18,6 +18,8 @@
 
 #include <zel/iface/ao/IObjectFactory.h>
 
+#include "active_object/ao_seam.h"
+
 namespace zel {
 namespace platform {
 namespace ao {
@@ -37,10 +39,11 @@ struct ActionCounts {
   int finished() const { return ran.load() + ranEmpty.load() + ranFailed.load() + dropped.load(); }
   // Whether every enqueued action has finished.
   bool idle() const { return finished() >= enqueued.load(); }
-  // Waits until idle; false when `deadline` passes first.
+  // Waits until idle; false when `deadline` passes first (on the clock of the
+  // thread hooks, when installed).
   bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
   bool waitIdle(std::chrono::milliseconds timeout) const {
-    return waitIdle(std::chrono::steady_clock::now() + timeout);
+    return waitIdle(platform::now(threadHooks()) + timeout);
   }
 };
 

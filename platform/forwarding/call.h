@@ -11,7 +11,7 @@
 // log, the simulator's transcript lines and counts, thread names) is an
 // observer of wrappers put in front of them (observed(), common/
 // scoped_platform.h). The stand-ins' getters report their calls the same way
-// (common/installed_server.h), so that a test can make a getter fail too.
+// (forwarding/installed_server.h), so that a test can make a getter fail too.
 //
 // A call is written one way, Call::text(): "IConfigServer::isDeleteRequested()",
 // "IBootAndUDServer::uploadFile(/tmp/backup.zip,backup.zip)"; an observer

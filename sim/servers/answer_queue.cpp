@@ -6,10 +6,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "active_object/ao_seam.h"
+
 namespace zpx_sim {
 
-AnswerQueue::AnswerQueue(Transcript& transcript) : transcript_(transcript) {
-  worker_ = std::thread([this] { work(); });
+AnswerQueue::AnswerQueue(Transcript& transcript)
+    : transcript_(transcript), hooks_(zel::platform::ao::threadHooks()) {
+  const int thread = hooks_ ? hooks_->starting("kep") : -1;
+  worker_ = std::thread([this, thread] {
+    const zel::platform::HookedThreadScope scope(hooks_, thread);
+    work();
+  });
+  workerNumber_ = thread;
 }
 
 AnswerQueue::~AnswerQueue() { stop(); }
@@ -46,13 +54,16 @@ void AnswerQueue::work() {
   nameThread("kep");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopped_ || (!queue_.empty() && mayRun()); });
+    zel::platform::wait(
+        hooks_, lock, changed_, [this] { return stopped_ || (!queue_.empty() && mayRun()); },
+        "waits for an answer to give");
     if (stopped_) return;
     Answer answer = std::move(queue_.front());
     queue_.pop_front();
     if (held_) --budget_;
     busy_ = true;
     lock.unlock();
+    zel::platform::switchPoint(hooks_);
     try {
       answer.run();
     } catch (const std::exception& e) {
@@ -63,6 +74,7 @@ void AnswerQueue::work() {
                           " let an exception reach the backup-restore server");
     }
     answer = Answer{};  // lets go of the monitor before the answer counts as done
+    zel::platform::switchPoint(hooks_);
     lock.lock();
     busy_ = false;
     changed_.notify_all();
@@ -148,7 +160,9 @@ bool AnswerQueue::idle() const {
 
 bool AnswerQueue::waitIdle(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(lock, deadline, [this] { return idleLocked(); });
+  return zel::platform::waitUntil(
+      hooks_, lock, changed_, deadline, [this] { return idleLocked(); },
+      "waits for the answers to be given");
 }
 
 void AnswerQueue::stop() {
@@ -160,7 +174,10 @@ void AnswerQueue::stop() {
     dropped.swap(queue_);
     changed_.notify_all();
   }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+    if (hooks_) hooks_->joining(workerNumber_);
+    worker_.join();
+  }
   if (!dropped.empty()) {
     transcript_.note(Party::kKepServer,
                      std::to_string(dropped.size()) + " answers held back are never given");

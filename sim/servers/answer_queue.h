@@ -6,7 +6,9 @@
 // answers; when that connection is closed, its answers still to come are
 // given (the default) or dropped, as the server's policy says.
 // Thread-safety: every operation may be called from any thread; the answers
-// run on the worker, with no lock held.
+// run on the worker, with no lock held. Under the thread hooks installed when
+// it is made (a scheduled run), the worker starts, waits and is joined
+// through them, and each answer is a switch point before and after.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_hooks.h"
 #include "transcript.h"
 #include "vocabulary.h"
 
@@ -76,6 +79,9 @@ class AnswerQueue {
   void work();
 
   Transcript& transcript_;
+  // The process's thread hooks when the queue was made (a scheduled run's).
+  zel::platform::ThreadHooks* const hooks_;
+  int workerNumber_ = -1;  // the worker's number for the hooks
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Answer> queue_;

@@ -60,12 +60,12 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "forwarding/active_object.h"
 #include "forwarding/call.h"
-#include "reliability/fakes.h"
 #include "service/action_service.h"
+#include "support/fakes.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 using Clock = std::chrono::steady_clock;
 namespace forwarding = zel::platform::forwarding;
 
@@ -262,7 +262,6 @@ class StressWorld {
         savedPath_(zpx::currentLocalBackupPath()) {
     zpx::replaceLocalBackupPath("/nonexistent-zpx-stress/backup.zip");
     zel::platform::diagnostics::setTraceLevel(2);
-    zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record&) {});
     zel::platform::ao::installObjectFactory(std::make_shared<forwarding::ObjectFactoryWrapper>(
         countingObjectFactory(counts_),
         forwarding::makeObservers({std::make_shared<CompletionNaming>(), ledger_})));
@@ -272,7 +271,6 @@ class StressWorld {
   ~StressWorld() {
     servers_.uninstall();
     zel::platform::ao::installObjectFactory(nullptr);
-    zel::platform::diagnostics::setSink({});
     zel::platform::diagnostics::setTraceLevel(0);
     zpx::replaceLocalBackupPath(savedPath_);
   }
@@ -325,6 +323,9 @@ class StressWorld {
   }
 
  private:
+  // Drops every record while the world lives (declared first: removed last).
+  const zel::platform::diagnostics::ScopedSink silent_{
+      zel::platform::diagnostics::Sink([](const zel::platform::diagnostics::Record&) {})};
   Violations violations_;
   std::shared_ptr<zel::platform::ao::ActionCounts> counts_ =
       std::make_shared<zel::platform::ao::ActionCounts>();

@@ -66,23 +66,20 @@ class TimelineKepServer final : public forwarding::KepServerWrapper {
 
 }  // namespace
 
-Timeline::Timeline() {
-  zel::platform::diagnostics::setSink([this](const Record& record) {
-    switch (record.kind) {
-      case RecordKind::kTrace:
-        add("trace " + std::to_string(record.code) + " " + record.text);
-        break;
-      case RecordKind::kMessage:
-        add("message " + std::to_string(record.code) + " " + record.text);
-        break;
-      case RecordKind::kEvent:
-        add("event " + std::to_string(record.code));
-        break;
-    }
-  });
-}
-
-Timeline::~Timeline() { zel::platform::diagnostics::setSink({}); }
+Timeline::Timeline()
+    : records_([this](const Record& record) {
+        switch (record.kind) {
+          case RecordKind::kTrace:
+            add("trace " + std::to_string(record.code) + " " + record.text);
+            break;
+          case RecordKind::kMessage:
+            add("message " + std::to_string(record.code) + " " + record.text);
+            break;
+          case RecordKind::kEvent:
+            add("event " + std::to_string(record.code));
+            break;
+        }
+      }) {}
 
 void Timeline::add(std::string entry) {
   std::lock_guard<std::mutex> lock(mutex_);

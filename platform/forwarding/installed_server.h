@@ -1,5 +1,5 @@
-// Internal to the stand-ins: the one slot through which a test or the host
-// installs a server and the platform getters hand it out.
+// The one slot through which a test or the host installs a server and a
+// platform stand-in's getter hands it out (each connector keeps one per getter).
 // The slot lives for the whole process (it is never destroyed), so getters
 // still work from other libraries' static destructors.
 // A getter's calls can be observed like a server's (forwarding/call.h): an

@@ -1,9 +1,9 @@
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 
 #include <stdexcept>
 #include <utility>
 
-namespace zpx_reliability {
+namespace zpx_test {
 
 void FaultPlan::arm(const std::string& call, Fault fault, int occurrence) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -170,4 +170,4 @@ void FakeController::install(Getters getters) {
 
 void FakeController::uninstall() { installed_.reset(); }
 
-}  // namespace zpx_reliability
+}  // namespace zpx_test

@@ -1,4 +1,4 @@
-// Hand-written fakes of the controller's servers for the reliability tests:
+// Hand-written fakes of the controller's servers (reliability tests, fuzzers):
 // they keep the state a real server keeps (request flags, the remote backup
 // file, restore in progress) and hand the backup-restore service's answers to
 // a responder that the test chooses (on the calling thread, or later on
@@ -35,12 +35,7 @@
 #include "support/identification.h"
 #include "support/namespaces.h"
 
-namespace zpx_reliability {
-
-using zpx_test::Fault;
-using zpx_test::faultName;
-using zpx_test::kInjectedErrorCode;
-using zpx_test::throwFault;
+namespace zpx_test {
 
 // Called before every call the module makes to an installed fake (and, when
 // the getters are observed, to a getter), with the call's name
@@ -221,4 +216,4 @@ struct FakeController {
 
 using zpx_test::identification;
 
-}  // namespace zpx_reliability
+}  // namespace zpx_test
