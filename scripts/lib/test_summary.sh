@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test: what a ctest run's logs say about its tests.
 #   zpx_test_summary OUTPUT LAST_TEST_LOG
 #       prints one line: "failed: NAME..." (the first ten, and how many more)

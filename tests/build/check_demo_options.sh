@@ -14,4 +14,4 @@ if [ -z "$options" ] || [ "$options" != "$listed" ]; then
   echo "controller-sim's options (<) and scripts/demo's lists (>) differ" >&2
   exit 1
 fi
-echo "scripts/demo knows every option of controller-sim:" $listed
+echo "scripts/demo knows every option of controller-sim: ${listed//$'\n'/ }"

@@ -25,6 +25,7 @@ for readme in "${documents[@]}"; do
     awk '/^```sh$/ { on = 1; next } /^```$/ { on = 0 } on && /^ctest / { print }' "$readme" |
       sed 's/[[:space:]]*#.*$//')
   # Inline code that is a ctest command.
+  # shellcheck disable=SC2016 # Markdown's backticks
   mapfile -t -O ${#commands[@]} commands < <(grep -o '`ctest [^`]*`' "$readme" | tr -d '`')
 done
 if [ ${#commands[@]} -eq 0 ]; then

@@ -6,6 +6,7 @@
 # Exit status: 0 the row says what it must; 1 otherwise.
 set -euo pipefail
 source=$1
+# shellcheck source=scripts/lib/test_summary.sh
 . "$source/scripts/lib/test_summary.sh"
 got=$(zpx_test_summary "$source/tests/build/test_summary/output.txt" \
   "$source/tests/build/test_summary/LastTest.log")
