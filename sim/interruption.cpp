@@ -156,7 +156,16 @@ int exitStatusAfterStop(int status) {
   std::fflush(nullptr);
   if (!ignoredAtStart[signal]) {
     // The signal itself was taken by the watcher: raise it again, at its
-    // default action and unblocked in this thread, which it then ends.
+    // default action and unblocked in this thread, which it then ends. The
+    // watcher's signalfd is emptied first, so that it cannot take the raised
+    // signal as well: an emulator (qemu-user) raises it for the whole
+    // process, where the watcher's signalfd would read it before this thread
+    // unblocks it, and the program would never end.
+    if (signals >= 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::signalfd(signals, &none, 0);
+    }
     ::signal(signal, SIG_DFL);
     ::raise(signal);
     sigset_t set;
