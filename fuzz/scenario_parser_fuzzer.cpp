@@ -23,8 +23,8 @@
 #include <string>
 
 #include "fuzz_target.h"
+#include "language/scenario.h"
 #include "runner.h"
-#include "scenario.h"
 
 namespace {
 

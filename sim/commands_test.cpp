@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scenario.h"
+#include "language/scenario.h"
 
 namespace zpx_sim {
 namespace {

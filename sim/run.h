@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "controller.h"
-#include "local_path.h"
-#include "module_host.h"
+#include "controller/controller.h"
+#include "controller/local_path.h"
+#include "controller/module_host.h"
+#include "events/transcript.h"
+#include "language/scenario.h"
 #include "runner.h"
-#include "scenario.h"
-#include "transcript.h"
 
 namespace zpx_sim {
 

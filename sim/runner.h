@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "events.h"
-#include "scenario.h"
+#include "events/events.h"
+#include "language/scenario.h"
 
 namespace zpx_sim {
 

@@ -19,12 +19,12 @@
 #include <boost/filesystem.hpp>
 
 #include "demo_scenario.h"
-#include "interruption.h"
+#include "events/interruption.h"
+#include "events/transcript.h"
 #include "junit_report.h"
-#include "scenario.h"
-#include "scenario_input.h"
-#include "text.h"
-#include "transcript.h"
+#include "language/scenario.h"
+#include "language/scenario_input.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "backup_archive.h"
+#include "archive/backup_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,10 +19,10 @@
 
 #include <boost/filesystem.hpp>
 
-#include "file_io.h"
-#include "settings_store.h"
-#include "text.h"
-#include "zip_writer.h"
+#include "archive/file_io.h"
+#include "archive/settings_store.h"
+#include "archive/zip_writer.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {

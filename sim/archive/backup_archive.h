@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
-#include "setting_key.h"
-#include "zip_directory.h"
+#include "archive/file_io.h"
+#include "archive/setting_key.h"
+#include "archive/zip_directory.h"
 
 namespace zpx_sim {
 

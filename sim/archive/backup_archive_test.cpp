@@ -3,7 +3,7 @@
 // and damage shows as ArchiveError, never as more memory or a crash. And the
 // writer: it refuses what the reader would refuse, with the reader's reason,
 // and its archives of many entries read back whole, by libzip too.
-#include "backup_archive.h"
+#include "archive/backup_archive.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "archive/file_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings_store.h"
+#include "archive/settings_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 
 #include <boost/filesystem.hpp>
 
-#include "file_io.h"
-#include "setting_key.h"
-#include "text.h"
+#include "archive/file_io.h"
+#include "archive/setting_key.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "archive/file_io.h"
 
 namespace zpx_sim {
 

@@ -1,4 +1,4 @@
-#include "zip_directory.h"
+#include "archive/zip_directory.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "zip_writer.h"
+#include "archive/zip_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_io.h"
-#include "zip_directory.h"
+#include "archive/file_io.h"
+#include "archive/zip_directory.h"
 
 namespace zpx_sim {
 namespace {

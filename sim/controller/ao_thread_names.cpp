@@ -1,6 +1,6 @@
-#include "ao_thread_names.h"
+#include "controller/ao_thread_names.h"
 
-#include "transcript.h"
+#include "events/transcript.h"
 
 namespace zpx_sim {
 

@@ -1,9 +1,9 @@
-#include "call_lines.h"
+#include "controller/call_lines.h"
 
 #include <zel/dvcprx/zpx/BootUDException.h>
 #include <zel/dvcprx/zpx/FileNotFoundException.h>
 
-#include "text.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {

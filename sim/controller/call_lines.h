@@ -14,8 +14,8 @@
 #include <exception>
 #include <string>
 
+#include "events/transcript.h"
 #include "forwarding/call.h"
-#include "transcript.h"
 
 namespace zpx_sim {
 

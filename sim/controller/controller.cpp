@@ -1,4 +1,4 @@
-#include "controller.h"
+#include "controller/controller.h"
 
 #include <stdlib.h>
 
@@ -8,10 +8,10 @@
 #include <boost/filesystem.hpp>
 
 #include "active_object/ao_seam.h"
-#include "ao_thread_names.h"
-#include "call_lines.h"
+#include "controller/ao_thread_names.h"
+#include "controller/call_lines.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "interruption.h"
+#include "events/interruption.h"
 
 namespace zpx_sim {
 namespace {

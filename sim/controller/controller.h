@@ -22,19 +22,19 @@
 #include <vector>
 
 #include "active_object/counting_objects.h"
-#include "call_counts.h"
 #include "common/scoped_platform.h"
+#include "controller/call_counts.h"
+#include "controller/local_lock.h"
+#include "controller/posted_completions.h"
+#include "controller/records.h"
+#include "controller/state_folder.h"
+#include "events/transcript.h"
 #include "forwarding/call.h"
-#include "local_lock.h"
-#include "posted_completions.h"
-#include "records.h"
 #include "servers/config_server.h"
 #include "servers/file_server.h"
 #include "servers/kep_server.h"
 #include "servers/restore_server.h"
 #include "servers/transition_server.h"
-#include "state_folder.h"
-#include "transcript.h"
 
 namespace zpx_sim {
 

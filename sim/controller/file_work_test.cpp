@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "file_io.h"
-#include "settings_store.h"
-#include "state_folder.h"
+#include "archive/file_io.h"
+#include "archive/settings_store.h"
+#include "controller/state_folder.h"
 
 namespace zpx_sim {
 namespace {

@@ -1,9 +1,9 @@
-#include "local_lock.h"
+#include "controller/local_lock.h"
 
 #include <boost/filesystem.hpp>
 
-#include "file_io.h"
-#include "text.h"
+#include "archive/file_io.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 

@@ -1,4 +1,4 @@
-#include "module_host.h"
+#include "controller/module_host.h"
 
 #include <dlfcn.h>
 

@@ -11,8 +11,8 @@
 
 #include <zel/iface/vor2/IModule.h>
 
-#include "transcript.h"
-#include "vocabulary.h"
+#include "events/transcript.h"
+#include "language/vocabulary.h"
 
 namespace zpx_sim {
 

@@ -1,4 +1,4 @@
-#include "posted_completions.h"
+#include "controller/posted_completions.h"
 
 #include <typeinfo>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "controller/records.h"
 
 #include "active_object/ao_seam.h"
 

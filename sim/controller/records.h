@@ -9,7 +9,7 @@
 #include <string>
 
 #include "diagnostics/diagnostics_seam.h"
-#include "transcript.h"
+#include "events/transcript.h"
 
 namespace zpx_sim {
 

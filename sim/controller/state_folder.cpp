@@ -1,4 +1,4 @@
-#include "state_folder.h"
+#include "controller/state_folder.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,10 +16,10 @@
 
 #include <boost/filesystem.hpp>
 
-#include "backup_archive.h"
-#include "file_io.h"
-#include "settings_store.h"
-#include "text.h"
+#include "archive/backup_archive.h"
+#include "archive/file_io.h"
+#include "archive/settings_store.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {

@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "file_io.h"
+#include "archive/file_io.h"
 
 #include <vector>
 

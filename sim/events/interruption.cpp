@@ -1,4 +1,4 @@
-#include "interruption.h"
+#include "events/interruption.h"
 
 #include <poll.h>
 #include <pthread.h>

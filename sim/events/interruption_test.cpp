@@ -1,7 +1,7 @@
 // controller-sim stopped from outside: by a signal while a transition waits,
 // and by a closed standard output. Each run must unload the module, leave no
 // temporary state folder behind (unless --keep) and end by the signal.
-#include "interruption.h"
+#include "events/interruption.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "sequence_diagram.h"
+#include "events/sequence_diagram.h"
 
 #include <algorithm>
 #include <cerrno>

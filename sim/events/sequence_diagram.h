@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "events.h"
+#include "events/events.h"
 
 namespace zpx_sim {
 

@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "events/transcript.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "interruption.h"
+#include "events/interruption.h"
 
 namespace zpx_sim {
 namespace {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "events.h"
-#include "text.h"
+#include "events/events.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 

@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "events/transcript.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

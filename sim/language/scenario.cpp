@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "language/scenario.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "setting_key.h"
-#include "text.h"
-#include "vocabulary.h"
+#include "archive/setting_key.h"
+#include "language/vocabulary.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 

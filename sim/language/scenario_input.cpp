@@ -1,4 +1,4 @@
-#include "scenario_input.h"
+#include "language/scenario_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "scenario.h"
+#include "language/scenario.h"
 
 namespace zpx_sim {
 namespace {

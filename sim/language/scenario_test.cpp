@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "language/scenario.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scenario_input.h"
+#include "language/scenario_input.h"
 #include "support/case_name.h"
 
 namespace zpx_sim {

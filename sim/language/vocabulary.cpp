@@ -1,4 +1,4 @@
-#include "vocabulary.h"
+#include "language/vocabulary.h"
 
 namespace zpx_sim {
 

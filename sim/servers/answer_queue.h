@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/thread_hooks.h"
-#include "transcript.h"
-#include "vocabulary.h"
+#include "events/transcript.h"
+#include "language/vocabulary.h"
 
 namespace zpx_sim {
 

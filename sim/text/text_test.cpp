@@ -1,6 +1,6 @@
 // The one escaper of every message: what shows as itself, what is written as
 // an escape, and the quoting around it.
-#include "text.h"
+#include "text/text.h"
 
 #include <string>
 
