@@ -18,6 +18,7 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "language/scenario.h"
 #include "run.h"
+#include "runner.h"
 
 namespace zpx_sim {
 namespace {

@@ -16,9 +16,11 @@
 #include "controller/module_host.h"
 #include "events/transcript.h"
 #include "language/scenario.h"
-#include "runner.h"
 
 namespace zpx_sim {
+
+// How the run was asked for (runner.h); Run keeps a reference.
+struct RunOptions;
 
 class Run {
  public:

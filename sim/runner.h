@@ -17,6 +17,10 @@
 
 namespace zpx_sim {
 
+// Every command of controller-sim's scenario language, in the order the help
+// lists them (commands.cpp): the table its scenarios are parsed by.
+const CommandTable& commandTable();
+
 struct RunOptions {
   std::string modulePath;
   std::string stateFolder;  // empty: a fresh temporary folder

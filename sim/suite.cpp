@@ -113,7 +113,8 @@ ReadScenario readOne(const ScenarioSource& source) {
   try {
     const std::string text = source.path.empty() ? std::string(kDemoScenario)
                                                  : readScenarioInput(source.path, source.name);
-    std::vector<ScenarioError> errors = checkScenario(source.name, text, &read.scenario);
+    std::vector<ScenarioError> errors =
+        checkScenario(source.name, text, commandTable(), &read.scenario);
     // A bad line may be a mistyped expectation: the missing expectation is
     // said only of a scenario that reads.
     if (errors.empty()) errors = expectationErrors(read.scenario, text);

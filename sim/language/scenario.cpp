@@ -419,7 +419,7 @@ namespace {
 
 // Reads the scenario line by line. Without `errors`, the first bad line
 // throws; with it, each bad line's error is added and the next line read.
-Scenario readScenario(const std::string& name, const std::string& text,
+Scenario readScenario(const std::string& name, const std::string& text, const CommandTable& table,
                       std::vector<ScenarioError>* errors) {
   if (text.size() > kMaxScenarioBytes) {
     const auto cut = text.begin() + static_cast<std::ptrdiff_t>(kMaxScenarioBytes);
@@ -451,7 +451,7 @@ Scenario readScenario(const std::string& name, const std::string& text,
       checkCharacters(name, number, line);
       LineReader probe(line);
       if (probe.atEnd()) continue;  // blank or comment
-      Command c = parseCommand(name, number, line);
+      Command c = parseCommand(name, number, line, table);
       releases.add(name, c);
       scenario.commands.push_back(std::move(c));
     } catch (const ScenarioError& e) {
@@ -464,14 +464,15 @@ Scenario readScenario(const std::string& name, const std::string& text,
 
 }  // namespace
 
-Scenario parseScenario(const std::string& name, const std::string& text) {
-  return readScenario(name, text, nullptr);
+Scenario parseScenario(const std::string& name, const std::string& text,
+                       const CommandTable& table) {
+  return readScenario(name, text, table, nullptr);
 }
 
 std::vector<ScenarioError> checkScenario(const std::string& name, const std::string& text,
-                                         Scenario* scenario) {
+                                         const CommandTable& table, Scenario* scenario) {
   std::vector<ScenarioError> errors;
-  Scenario read = readScenario(name, text, &errors);
+  Scenario read = readScenario(name, text, table, &errors);
   if (scenario != nullptr) *scenario = std::move(read);
   return errors;
 }

@@ -5,11 +5,12 @@
 // line verbatim, from the character after the one blank that follows the last
 // word.
 //
-// Every command is one row of a table (commandTable(), commands.cpp): the
-// words that name it, the arguments it takes, what it does (an action) or
-// what it checks (an expectation), and its help line. The parser reads a line
-// by the rows, the runner runs the row's action or expectation, and
-// `controller-sim --help` and sim/README.md list the rows.
+// Every command is one row of a table: the words that name it, the arguments
+// it takes, what it does (an action) or what it checks (an expectation), and
+// its help line. The parser reads a line by the rows of the table it is
+// given; controller-sim's table is commandTable() (runner.h), whose actions
+// and expectations the runner runs, and `controller-sim --help` and
+// sim/README.md list its rows.
 // Thread-safety: parsing shares nothing; a Scenario is a plain value, and the
 // table is made once and never changed.
 #pragma once
@@ -124,10 +125,6 @@ struct CommandRow {
 
 using CommandTable = std::vector<CommandRow>;
 
-// Every command of the language, in the order the help lists them
-// (commands.cpp).
-const CommandTable& commandTable();
-
 // One command of a scenario, parsed.
 struct Command {
   const CommandRow* row = nullptr;
@@ -174,20 +171,21 @@ class ScenarioError : public std::runtime_error {
 // blank nor a comment, checked for its length and characters already).
 // Throws ScenarioError naming `name` and `line`.
 Command parseCommand(const std::string& name, int line, const std::string& text,
-                     const CommandTable& table = commandTable());
+                     const CommandTable& table);
 
-// Parses a whole scenario; throws ScenarioError at the first bad line. Text
+// Parses a whole scenario by the rows of `table`; throws ScenarioError at
+// the first bad line. Text
 // over kMaxScenarioBytes, a line over kMaxLineBytes, a control character
 // other than a tab, a key over kMaxKeyBytes and `kep release` counts that
 // add up past the 32-bit range are refused.
-Scenario parseScenario(const std::string& name, const std::string& text);
+Scenario parseScenario(const std::string& name, const std::string& text, const CommandTable& table);
 
 // Reads a whole scenario as parseScenario does, but goes on after a bad line:
 // returns every error, in line order (none: the scenario would parse), and
 // puts the commands of the good lines into `scenario` if given. Text over
 // kMaxScenarioBytes is one error and nothing else is read.
 std::vector<ScenarioError> checkScenario(const std::string& name, const std::string& text,
-                                         Scenario* scenario = nullptr);
+                                         const CommandTable& table, Scenario* scenario = nullptr);
 
 // Why a scenario read from `text` cannot be run, though it parses: none of
 // its commands is an expectation, so it would pass whatever the module does
@@ -200,8 +198,7 @@ std::vector<ScenarioError> expectationErrors(const Scenario& scenario, const std
 // keyboard away from the verb's (an edit of one letter, a swap of two next to
 // each other; one edit in a word of up to 4 letters, two up to 8, three in a
 // longer one). nullptr when no row is that near. Ties go to the earlier row.
-const CommandRow* nearestRow(const std::vector<std::string>& lineWords,
-                             const CommandTable& table = commandTable());
+const CommandRow* nearestRow(const std::vector<std::string>& lineWords, const CommandTable& table);
 
 // Whether a record's text matches an expected TEXT: the whole text must be
 // equal, except that each "{*}" in `pattern` stands for any run of characters.

@@ -11,20 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "language/scenario_input.h"
+#include "runner.h"
 #include "support/case_name.h"
 
 namespace zpx_sim {
 namespace {
 
 Command parseOne(const std::string& line) {
-  const Scenario s = parseScenario("t.scn", line + "\n");
+  const Scenario s = parseScenario("t.scn", line + "\n", commandTable());
   EXPECT_EQ(s.commands.size(), 1u) << line;
   return s.commands.empty() ? Command{} : s.commands.front();
 }
 
 std::string errorOf(const std::string& text) {
   try {
-    parseScenario("t.scn", text);
+    parseScenario("t.scn", text, commandTable());
   } catch (const ScenarioError& e) {
     return e.what();
   }
@@ -32,7 +33,8 @@ std::string errorOf(const std::string& text) {
 }
 
 TEST(ScenarioTest, SkipsBlankAndCommentLinesAndCountsLines) {
-  const Scenario s = parseScenario("t.scn", "# intro\n\n   \n\tserial 12  # trailing\r\nsettle\n");
+  const Scenario s =
+      parseScenario("t.scn", "# intro\n\n   \n\tserial 12  # trailing\r\nsettle\n", commandTable());
   ASSERT_EQ(s.commands.size(), 2u);
   EXPECT_EQ(s.commands[0].verb(), "serial");
   EXPECT_EQ(s.commands[0].number(), 12);
@@ -43,7 +45,7 @@ TEST(ScenarioTest, SkipsBlankAndCommentLinesAndCountsLines) {
 }
 
 TEST(ScenarioTest, LastLineWithoutNewlineIsParsed) {
-  const Scenario s = parseScenario("t.scn", "settle\nclear");
+  const Scenario s = parseScenario("t.scn", "settle\nclear", commandTable());
   ASSERT_EQ(s.commands.size(), 2u);
   EXPECT_EQ(s.commands[1].verb(), "clear");
 }
@@ -281,7 +283,7 @@ TEST(ScenarioTest, CheckReportsEveryBadLineAndKeepsTheGoodOnes) {
                     "serial 1\nreqest backup on\n\nsettle now\nkep serial\x01\nclear\n" +
                         std::string(kMaxLineBytes + 1, 'x') +
                         "\nkep hold\nkep release 2147483647\nkep release 1\n",
-                    &read);
+                    commandTable(), &read);
   std::vector<std::string> messages;
   for (const ScenarioError& e : errors) messages.emplace_back(e.what());
   EXPECT_EQ(messages, (std::vector<std::string>{
@@ -300,10 +302,10 @@ TEST(ScenarioTest, CheckReportsEveryBadLineAndKeepsTheGoodOnes) {
   // Each error is the one parseScenario stops at when the lines before it
   // are good.
   EXPECT_EQ(errorOf("serial 1\nreqest backup on\nsettle now"), messages.front());
-  EXPECT_TRUE(checkScenario("t.scn", "serial 1\nsettle\n").empty());
+  EXPECT_TRUE(checkScenario("t.scn", "serial 1\nsettle\n", commandTable()).empty());
   // Text over the limit is one error and is not read further.
   const std::vector<ScenarioError> tooLong =
-      checkScenario("t.scn", "frobnicate\n" + std::string(kMaxScenarioBytes, '#'));
+      checkScenario("t.scn", "frobnicate\n" + std::string(kMaxScenarioBytes, '#'), commandTable());
   ASSERT_EQ(tooLong.size(), 1u);
   EXPECT_EQ(std::string(tooLong.front().what()),
             "t.scn:2: the scenario is longer than 1048576 bytes (1 MiB)");
