@@ -90,7 +90,7 @@ std::string mermaidLabel(const std::string& text, std::size_t limit) {
 
 void SequenceDiagram::replace(std::string from, std::string to) {
   if (from.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   replacements_.emplace_back(std::move(from), std::move(to));
 }
 
@@ -106,7 +106,7 @@ std::string SequenceDiagram::label(const std::string& text) const {
 }
 
 void SequenceDiagram::event(const Event& e) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (inSteps_) {
     step_.push_back(e);
   } else {
@@ -115,12 +115,12 @@ void SequenceDiagram::event(const Event& e) {
 }
 
 void SequenceDiagram::drawInSteps() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   inSteps_ = true;
 }
 
 void SequenceDiagram::rested() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Event& e : stepInOrder()) draw(drawing_, e);
   step_.clear();
 }
@@ -184,7 +184,7 @@ void SequenceDiagram::draw(Drawing& drawing, const Event& e) const {
 }
 
 std::string SequenceDiagram::mermaid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Drawing drawing = drawing_;
   for (const Event& e : stepInOrder()) draw(drawing, e);
   std::string out = "sequenceDiagram\n";

@@ -16,14 +16,17 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "events/events.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zpx_sim {
+
+using zel::dvcprx::zpx::Mutex;
+using zel::dvcprx::zpx::MutexLock;
 
 class SequenceDiagram final : public EventSink {
  public:
@@ -53,17 +56,17 @@ class SequenceDiagram final : public EventSink {
     bool inTransition = false;
   };
 
-  std::string label(const std::string& text) const;       // REQUIRES: mutex_ held
-  void draw(Drawing& drawing, const Event& event) const;  // REQUIRES: mutex_ held
+  std::string label(const std::string& text) const ZPX_REQUIRES(mutex_);
+  void draw(Drawing& drawing, const Event& event) const ZPX_REQUIRES(mutex_);
   // The events of the step so far, in the order they are drawn.
-  std::vector<Event> stepInOrder() const;  // REQUIRES: mutex_ held
+  std::vector<Event> stepInOrder() const ZPX_REQUIRES(mutex_);
 
   const std::string title_;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> replacements_;
-  Drawing drawing_;
-  bool inSteps_ = false;
-  std::vector<Event> step_;  // drawn at the next point of rest
+  mutable Mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> replacements_ ZPX_GUARDED_BY(mutex_);
+  Drawing drawing_ ZPX_GUARDED_BY(mutex_);
+  bool inSteps_ ZPX_GUARDED_BY(mutex_) = false;
+  std::vector<Event> step_ ZPX_GUARDED_BY(mutex_);  // drawn at the next point of rest
 };
 
 // `text` made safe as a Mermaid label: characters that end or mark up a

@@ -116,7 +116,7 @@ Transcript::Transcript(std::FILE* out, bool quiet, Colour colour)
       colour_(colour == Colour::kOn || (colour == Colour::kAuto && colourWanted(out))) {}
 
 void Transcript::setSink(EventSink* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sink_ = sink;
 }
 
@@ -131,7 +131,7 @@ void Transcript::event(Event event) {
       !quiet_ || event.kind == EventKind::kFailure || event.kind == EventKind::kSummary;
   const std::string text = describe(event);
   const char* colour = colour_ ? colourOf(event) : nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (event.kind == EventKind::kFailure) ++failures_;
   if (shown && !text.empty()) {
     std::fprintf(out_, "%s%s%s%s\n", threadColumn(event).c_str(), colour ? colour : "",
@@ -204,7 +204,7 @@ void Transcript::flush() {
 }
 
 int Transcript::failures() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return failures_;
 }
 

@@ -8,13 +8,16 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "events/events.h"
 #include "text/text.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zpx_sim {
+
+using zel::dvcprx::zpx::Mutex;
+using zel::dvcprx::zpx::MutexLock;
 
 class Transcript {
  public:
@@ -52,14 +55,14 @@ class Transcript {
   int failures() const;
 
  private:
-  void flush();  // REQUIRES: mutex_ held
+  void flush() ZPX_REQUIRES(mutex_);
 
   std::FILE* out_;
   bool quiet_;
   bool colour_;
-  mutable std::mutex mutex_;
-  EventSink* sink_ = nullptr;
-  int failures_ = 0;
+  mutable Mutex mutex_;
+  EventSink* sink_ ZPX_GUARDED_BY(mutex_) = nullptr;
+  int failures_ ZPX_GUARDED_BY(mutex_) = 0;
 };
 
 // The event as its transcript line says it, without the thread column.

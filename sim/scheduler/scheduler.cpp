@@ -44,7 +44,7 @@ std::uint64_t Scheduler::draw() { return random_(); }
 int Scheduler::self() const { return membership.scheduler == this ? membership.number : -1; }
 
 void Scheduler::adopt(const char* name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
   threads_.push_back(std::make_unique<Thread>());
   threads_.back()->name = name;
   threads_.back()->priority = draw() | kTopBit;
@@ -55,8 +55,8 @@ void Scheduler::adopt(const char* name) {
 void Scheduler::leave() {
   const int me = self();
   if (me < 0) return;
-  std::unique_lock<std::mutex> guard(mutex_);
-  const std::function<bool()> othersEnded = [this, me] {
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
+  const std::function<bool()> othersEnded = [this, me]() ZPX_REQUIRES(mutex_) {
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       if (static_cast<int>(i) != me && threads_[i]->state != State::kEnded) return false;
     }
@@ -69,7 +69,7 @@ void Scheduler::leave() {
     t.lock = nullptr;
     t.deadline.reset();
     t.what = "waits for the other threads to end";
-    reschedule(guard, me);
+    reschedule(me);
   }
   threads_[me]->state = State::kEnded;
   current_ = -1;
@@ -77,17 +77,17 @@ void Scheduler::leave() {
 }
 
 std::uint64_t Scheduler::steps() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
   return steps_;
 }
 
 std::vector<int> Scheduler::turns() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
   return turns_;
 }
 
 int Scheduler::starting(const char* name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
   threads_.push_back(std::make_unique<Thread>());
   threads_.back()->name = name;
   threads_.back()->priority = draw() | kTopBit;
@@ -95,25 +95,25 @@ int Scheduler::starting(const char* name) {
 }
 
 void Scheduler::started(int thread) {
-  std::unique_lock<std::mutex> guard(mutex_);
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
   membership = {this, thread};
-  park(guard, thread);
+  park(thread);
 }
 
 void Scheduler::ending() {
   const int me = self();
   if (me < 0) return;
-  std::unique_lock<std::mutex> guard(mutex_);
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
   threads_[me]->state = State::kEnded;
   membership = {};
-  reschedule(guard, me);
+  reschedule(me);
 }
 
 void Scheduler::joining(int thread) {
   const int me = self();
   if (me < 0) return;
-  std::unique_lock<std::mutex> guard(mutex_);
-  const std::function<bool()> ended = [this, thread] {
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
+  const std::function<bool()> ended = [this, thread]() ZPX_REQUIRES(mutex_) {
     return threads_.at(thread)->state == State::kEnded;
   };
   if (ended()) return;
@@ -123,15 +123,15 @@ void Scheduler::joining(int thread) {
   t.lock = nullptr;
   t.deadline.reset();
   t.what = "waits for " + threads_[thread]->name + " to end";
-  reschedule(guard, me);
+  reschedule(me);
   t.ready = nullptr;
 }
 
 void Scheduler::point() {
   const int me = self();
   if (me < 0) return;
-  std::unique_lock<std::mutex> guard(mutex_);
-  reschedule(guard, me);
+  zel::dvcprx::zpx::MutexLock guard(mutex_);
+  reschedule(me);
 }
 
 bool Scheduler::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
@@ -145,10 +145,10 @@ bool Scheduler::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   }
   if (ready()) return true;
   lock.unlock();
-  std::unique_lock<std::mutex> guard(mutex_);
+  mutex_.lock();
   Thread& t = *threads_[me];
   if (deadline && *deadline <= now()) {
-    guard.unlock();
+    mutex_.unlock();
     lock.lock();
     return ready();
   }
@@ -158,11 +158,11 @@ bool Scheduler::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   t.deadline = deadline;
   t.timedOut = false;
   t.what = what;
-  reschedule(guard, me);
+  reschedule(me);
   const bool timedOut = t.timedOut;
   t.ready = nullptr;
   t.lock = nullptr;
-  guard.unlock();
+  mutex_.unlock();
   lock.lock();
   return timedOut ? ready() : true;
 }
@@ -171,23 +171,23 @@ bool Scheduler::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 // ready() takes, which the scheduler takes under its own.
 Scheduler::TimePoint Scheduler::now() { return TimePoint(TimePoint::duration(clock_.load())); }
 
-void Scheduler::reschedule(std::unique_lock<std::mutex>& guard, int me) {
+void Scheduler::reschedule(int me) {
   ++steps_;
   while (!changePoints_.empty() && changePoints_.front() <= steps_) {
     // The later a change point, the lower the priority it leaves.
     threads_[me]->priority = static_cast<std::uint64_t>(changePoints_.size());
     changePoints_.erase(changePoints_.begin());
   }
-  const int next = choose(guard);
+  const int next = choose();
   if (next != me) {
     current_ = next;
-    threads_[next]->turn.notify_one();
+    threads_[next]->turn.signal();
   }
-  if (threads_[me]->state != State::kEnded) park(guard, me);
+  if (threads_[me]->state != State::kEnded) park(me);
 }
 
-int Scheduler::choose(std::unique_lock<std::mutex>& guard) {
-  wake(guard);
+int Scheduler::choose() {
+  wake();
   std::vector<int> candidates;
   for (std::size_t i = 0; i < threads_.size(); ++i) {
     if (threads_[i]->state == State::kRunnable) candidates.push_back(static_cast<int>(i));
@@ -199,7 +199,7 @@ int Scheduler::choose(std::unique_lock<std::mutex>& guard) {
       if (t->state == State::kBlocked && t->deadline && (!earliest || *t->deadline < *earliest))
         earliest = t->deadline;
     }
-    if (!earliest) stuck(guard, "every thread is blocked: " + blockedList());
+    if (!earliest) stuck("every thread is blocked: " + blockedList());
     clock_.store(earliest->time_since_epoch().count());
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       Thread& t = *threads_[i];
@@ -222,8 +222,7 @@ int Scheduler::choose(std::unique_lock<std::mutex>& guard) {
   return next;
 }
 
-void Scheduler::wake(std::unique_lock<std::mutex>& guard) {
-  (void)guard;
+void Scheduler::wake() {
   for (const auto& t : threads_) {
     if (t->state != State::kBlocked) continue;
     bool ready;
@@ -240,25 +239,28 @@ void Scheduler::wake(std::unique_lock<std::mutex>& guard) {
   }
 }
 
-void Scheduler::park(std::unique_lock<std::mutex>& guard, int me) {
+void Scheduler::park(int me) {
   Thread& t = *threads_[me];
   while (current_ != me) {
     const std::uint64_t before = steps_;
     const int running = current_;
-    if (t.turn.wait_for(guard, options_.stallLimit) == std::cv_status::timeout &&
-        current_ == running && steps_ == before && current_ != me && !stuck_) {
-      stuck(guard, (running >= 0 ? threads_[running]->name : std::string("no thread")) +
-                       " has run for " + std::to_string(options_.stallLimit.count()) +
-                       " ms without coming back to the scheduler: it is blocked outside it (on "
-                       "a lock that a parked thread holds?); the others: " +
-                       blockedList());
+    // The limit is wall time: a thread that does not come back is blocked
+    // outside the scheduler, whose clock stands still meanwhile.
+    const bool woke =
+        t.turn.waitUntil(mutex_, std::chrono::steady_clock::now() + options_.stallLimit);
+    if (!woke && current_ == running && steps_ == before && current_ != me && !stuck_) {
+      stuck((running >= 0 ? threads_[running]->name : std::string("no thread")) + " has run for " +
+            std::to_string(options_.stallLimit.count()) +
+            " ms without coming back to the scheduler: it is blocked outside it (on "
+            "a lock that a parked thread holds?); the others: " +
+            blockedList());
     }
   }
 }
 
-void Scheduler::stuck(std::unique_lock<std::mutex>& guard, const std::string& what) {
+void Scheduler::stuck(const std::string& what) {
   stuck_ = true;
-  guard.unlock();
+  mutex_.unlock();
   if (onStuck_) onStuck_(what);
   std::abort();
 }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/thread_hooks.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zpx_sim {
 
@@ -97,7 +98,7 @@ class Scheduler final : public zel::platform::ThreadHooks {
   struct Thread {
     std::string name;
     State state = State::kRunnable;
-    std::condition_variable turn;
+    zel::dvcprx::zpx::CondVar turn;
     std::uint64_t priority = 0;
     // While blocked:
     const std::function<bool()>* ready = nullptr;
@@ -108,28 +109,30 @@ class Scheduler final : public zel::platform::ThreadHooks {
   };
 
   int self() const;  // the calling thread's number in this run; -1 for none
-  std::uint64_t draw();
+  std::uint64_t draw() ZPX_REQUIRES(mutex_);
   // Chooses the thread to run next and hands it the turn; returns when the
   // calling thread `me` has it again (at once for an ended one).
-  void reschedule(std::unique_lock<std::mutex>& guard, int me);
-  int choose(std::unique_lock<std::mutex>& guard);
-  void wake(std::unique_lock<std::mutex>& guard);
-  void park(std::unique_lock<std::mutex>& guard, int me);
-  [[noreturn]] void stuck(std::unique_lock<std::mutex>& guard, const std::string& what);
-  std::string blockedList() const;
+  void reschedule(int me) ZPX_REQUIRES(mutex_);
+  int choose() ZPX_REQUIRES(mutex_);
+  void wake() ZPX_REQUIRES(mutex_);
+  void park(int me) ZPX_REQUIRES(mutex_);
+  // Gives the lock up, tells the stuck handler and ends the process.
+  [[noreturn]] void stuck(const std::string& what) ZPX_RELEASE(mutex_);
+  std::string blockedList() const ZPX_REQUIRES(mutex_);
 
   const ScheduleOptions options_;
   const StuckHandler onStuck_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Thread>> threads_;
-  int current_ = -1;
-  std::mt19937_64 random_;
-  std::vector<std::uint64_t> changePoints_;  // PCT, in the order they come
-  std::uint64_t steps_ = 0;
-  std::vector<int> turns_;
+  // Guards the threads (and what each Thread holds), the turn and the draws.
+  mutable zel::dvcprx::zpx::Mutex mutex_;
+  std::vector<std::unique_ptr<Thread>> threads_ ZPX_GUARDED_BY(mutex_);
+  int current_ ZPX_GUARDED_BY(mutex_) = -1;
+  std::mt19937_64 random_ ZPX_GUARDED_BY(mutex_);
+  std::vector<std::uint64_t> changePoints_ ZPX_GUARDED_BY(mutex_);  // PCT, in the order they come
+  std::uint64_t steps_ ZPX_GUARDED_BY(mutex_) = 0;
+  std::vector<int> turns_ ZPX_GUARDED_BY(mutex_);
   // The simulated clock's time since its start, in TimePoint's ticks.
   std::atomic<TimePoint::rep> clock_{0};
-  bool stuck_ = false;
+  bool stuck_ ZPX_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zpx_sim

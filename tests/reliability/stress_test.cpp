@@ -867,7 +867,7 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
       << endings.owed(EndingLedger::Kind::kRestoreAnswer) << ")";
   EXPECT_EQ(counts.ranFailed.load(), 0);
   EXPECT_EQ(counts.ran.load(), callbacks.runs());
-  EXPECT_EQ(counts.threads.size(), 1u) << "completions ran on more than the active object's thread";
+  EXPECT_EQ(counts.threadsSeen(), 1u) << "completions ran on more than the active object's thread";
   EXPECT_FALSE(world_.servers().config->raisedByModule.load()) << "the client raised a request";
   const int restoresDone = endings.restoresDone();
   EXPECT_EQ(client->isRestartRequired(), restoresDone > 0);
