@@ -12,16 +12,19 @@
 #include <utility>
 
 #include "forwarding/call.h"
+#include "forwarding/controller_connector.h"
+#include "forwarding/kep2i.h"
 
 namespace zpx_sim {
 
 class LocalPath final : public zel::platform::forwarding::CallObserver {
  public:
   void calling(const zel::platform::forwarding::Call& call) override {
-    if (call.is("IBootAndUDServer::downloadFile") || call.is("IBootAndUDServer::uploadFile") ||
-        call.is("IKepBackupRestoreService::requestBackupProperties")) {
+    if (call.is(zel::platform::forwarding::op::kDownloadFile) ||
+        call.is(zel::platform::forwarding::op::kUploadFile) ||
+        call.is(zel::platform::forwarding::op::kRequestBackupProperties)) {
       set(call.arguments.at(0).value);
-    } else if (call.is("IKepBackupRestoreService::restoreBackup")) {
+    } else if (call.is(zel::platform::forwarding::op::kRestoreBackup)) {
       set(call.arguments.at(1).value);
     }
   }

@@ -23,7 +23,7 @@ std::string outcomeText(const ao::IAction& action) {
 }  // namespace
 
 void PostedCompletions::calling(const zel::platform::forwarding::Call& call) {
-  if (!call.is("IActiveObject::enqueue") || call.arguments.empty()) return;
+  if (!call.is(zel::platform::forwarding::op::kEnqueue) || call.arguments.empty()) return;
   const auto* action = dynamic_cast<const ao::IAction*>(call.arguments.front().reference);
   if (action == nullptr) return;
   std::string text = outcomeText(*zel::platform::forwarding::unwrapped(action));
