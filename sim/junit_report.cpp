@@ -8,8 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "text.h"
-#include "transcript.h"
+#include "events/transcript.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "events/events.h"
 
 namespace zpx_sim {
 

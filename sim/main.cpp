@@ -17,10 +17,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "interruption.h"
-#include "scenario.h"
+#include "events/interruption.h"
+#include "language/scenario.h"
 #include "suite.h"
-#include "text.h"
+#include "text/text.h"
 
 #ifndef ZPX_DEFAULT_MODULE
 #define ZPX_DEFAULT_MODULE ""

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "active_object/ao_seam.h"
-#include "controller.h"
-#include "interruption.h"
-#include "module_host.h"
+#include "controller/controller.h"
+#include "controller/module_host.h"
+#include "events/interruption.h"
+#include "events/sequence_diagram.h"
+#include "events/transcript.h"
 #include "run.h"
-#include "scheduler.h"
-#include "sequence_diagram.h"
-#include "transcript.h"
+#include "scheduler/scheduler.h"
 
 namespace zpx_sim {
 namespace {

@@ -12,10 +12,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "events.h"
-#include "scenario.h"
+#include "events/events.h"
+#include "language/scenario.h"
 
 namespace zpx_sim {
+
+// Every command of controller-sim's scenario language, in the order the help
+// lists them (commands.cpp): the table its scenarios are parsed by.
+const CommandTable& commandTable();
 
 struct RunOptions {
   std::string modulePath;

@@ -19,12 +19,12 @@
 #include <boost/filesystem.hpp>
 
 #include "demo_scenario.h"
-#include "interruption.h"
+#include "events/interruption.h"
+#include "events/transcript.h"
 #include "junit_report.h"
-#include "scenario.h"
-#include "scenario_input.h"
-#include "text.h"
-#include "transcript.h"
+#include "language/scenario.h"
+#include "language/scenario_input.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {
@@ -113,7 +113,8 @@ ReadScenario readOne(const ScenarioSource& source) {
   try {
     const std::string text = source.path.empty() ? std::string(kDemoScenario)
                                                  : readScenarioInput(source.path, source.name);
-    std::vector<ScenarioError> errors = checkScenario(source.name, text, &read.scenario);
+    std::vector<ScenarioError> errors =
+        checkScenario(source.name, text, commandTable(), &read.scenario);
     // A bad line may be a mistyped expectation: the missing expectation is
     // said only of a scenario that reads.
     if (errors.empty()) errors = expectationErrors(read.scenario, text);

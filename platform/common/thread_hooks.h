@@ -18,6 +18,8 @@
 #include <optional>
 #include <utility>
 
+#include "thread_safety/thread_annotations.h"
+
 namespace zel {
 namespace platform {
 
@@ -75,6 +77,25 @@ bool waitUntil(ThreadHooks* hooks, std::unique_lock<std::mutex>& lock,
 
 // Runs on a thread announced by starting(): started() on construction,
 // ending() on destruction; nothing without hooks.
+// The waits above on an annotated Mutex and CondVar, which the caller holds;
+// held again on return.
+template <typename Ready>
+void wait(ThreadHooks* hooks, dvcprx::zpx::Mutex& mutex, dvcprx::zpx::CondVar& changed, Ready ready,
+          const char* what) ZPX_REQUIRES(mutex) {
+  std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+  wait(hooks, lock, changed.native(), std::move(ready), what);
+  lock.release();
+}
+
+template <typename Ready>
+bool waitUntil(ThreadHooks* hooks, dvcprx::zpx::Mutex& mutex, dvcprx::zpx::CondVar& changed,
+               ThreadHooks::TimePoint deadline, Ready ready, const char* what) ZPX_REQUIRES(mutex) {
+  std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+  const bool held = waitUntil(hooks, lock, changed.native(), deadline, std::move(ready), what);
+  lock.release();
+  return held;
+}
+
 class HookedThreadScope {
  public:
   HookedThreadScope(ThreadHooks* hooks, int thread) : hooks_(hooks) {

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,8 +66,8 @@ inline std::int32_t currentLevel() {
 // static destructors still find it. `installed` lets the no-sink path skip
 // the lock.
 struct SinkSlot {
-  std::mutex mutex;
-  std::shared_ptr<const ViewSink> sink;
+  zel::dvcprx::zpx::Mutex mutex;
+  std::shared_ptr<const ViewSink> sink ZPX_GUARDED_BY(mutex);
   std::atomic<bool> installed{false};
 };
 
@@ -80,7 +79,7 @@ SinkSlot& sinkSlot() {
 std::shared_ptr<const ViewSink> currentSink() {
   SinkSlot& slot = sinkSlot();
   if (!slot.installed.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  zel::dvcprx::zpx::MutexLock lock(slot.mutex);
   return slot.sink;
 }
 
@@ -88,7 +87,7 @@ std::shared_ptr<const ViewSink> currentSink() {
 // replaced, which the caller releases outside the lock.
 std::shared_ptr<const ViewSink> exchangeSink(std::shared_ptr<const ViewSink> sink) {
   SinkSlot& slot = sinkSlot();
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  zel::dvcprx::zpx::MutexLock lock(slot.mutex);
   slot.sink.swap(sink);
   slot.installed.store(slot.sink != nullptr, std::memory_order_release);
   return sink;
@@ -256,14 +255,14 @@ RecordCapture::RecordCapture() : RecordCapture(Sink{}) {}
 RecordCapture::RecordCapture(Sink then)
     : then_(std::move(then)), sink_([this](const Record& record) {
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          zel::dvcprx::zpx::MutexLock lock(mutex_);
           records_.push_back(record);
         }
         if (then_) then_(record);
       }) {}
 
 std::vector<Record> RecordCapture::all() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zel::dvcprx::zpx::MutexLock lock(mutex_);
   return records_;
 }
 
@@ -283,7 +282,7 @@ std::vector<std::string> RecordCapture::messages() const { return summaries(Reco
 std::vector<std::string> RecordCapture::events() const { return summaries(RecordKind::kEvent); }
 
 void RecordCapture::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  zel::dvcprx::zpx::MutexLock lock(mutex_);
   records_.clear();
 }
 

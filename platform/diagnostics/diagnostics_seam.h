@@ -14,10 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "thread_safety/thread_annotations.h"
 
 namespace zel {
 namespace platform {
@@ -101,8 +102,8 @@ class RecordCapture {
   std::vector<std::string> summaries(RecordKind kind) const;
 
   const Sink then_;
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
+  mutable zel::dvcprx::zpx::Mutex mutex_;
+  std::vector<Record> records_ ZPX_GUARDED_BY(mutex_);
   ScopedSink sink_;  // last: removed before the records go
 };
 

@@ -9,11 +9,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "forwarding/call.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zel {
 namespace platform {
@@ -33,20 +33,20 @@ class InstalledServer final {
   // nullptr empties the slot. The previous server is released (with the
   // parameter) after the lock is given up.
   void install(std::shared_ptr<Server> server) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zel::dvcprx::zpx::MutexLock lock(mutex_);
     server_.swap(server);
   }
 
   // While set, an empty slot hands out nullptr instead of throwing (a
   // platform that answers "no server" so).
   void handOutNullWhenEmpty(bool yes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zel::dvcprx::zpx::MutexLock lock(mutex_);
     nullWhenEmpty_ = yes;
   }
 
   // From now on `observers` (nullptr: none) are told of every get().
   void observe(forwarding::ObserversPtr observers) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    zel::dvcprx::zpx::MutexLock lock(mutex_);
     observers_.swap(observers);
   }
 
@@ -57,7 +57,7 @@ class InstalledServer final {
     forwarding::ObserversPtr observers;
     bool nullWhenEmpty = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      zel::dvcprx::zpx::MutexLock lock(mutex_);
       server = server_;
       observers = observers_;
       nullWhenEmpty = nullWhenEmpty_;
@@ -74,10 +74,10 @@ class InstalledServer final {
   const char* const owner_;
   const char* const getter_;
   const char* const missing_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<Server> server_;
-  forwarding::ObserversPtr observers_;
-  bool nullWhenEmpty_ = false;
+  mutable zel::dvcprx::zpx::Mutex mutex_;
+  std::shared_ptr<Server> server_ ZPX_GUARDED_BY(mutex_);
+  forwarding::ObserversPtr observers_ ZPX_GUARDED_BY(mutex_);
+  bool nullWhenEmpty_ ZPX_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform

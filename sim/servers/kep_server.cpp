@@ -11,9 +11,9 @@
 #include <zel/iface/kep2i/IdentificationSet.h>
 #include <boost/filesystem.hpp>
 
-#include "backup_archive.h"
-#include "file_io.h"
-#include "settings_store.h"
+#include "archive/backup_archive.h"
+#include "archive/file_io.h"
+#include "archive/settings_store.h"
 
 namespace zpx_sim {
 

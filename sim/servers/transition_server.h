@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/thread_hooks.h"
+#include "events/transcript.h"
 #include "forwarding/controller_connector.h"
-#include "transcript.h"
-#include "vocabulary.h"
+#include "language/vocabulary.h"
 
 namespace zpx_sim {
 

@@ -58,7 +58,7 @@
 #include <zel/iface/kep2i/IRestoreMonitor.h>
 
 #include "service/action_service.h"
-#include "thread_annotations.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zel {
 namespace dvcprx {
