@@ -7,141 +7,23 @@
 // starts the fuzzer past the zip headers, in the code that checks them.
 //   archive_seeds FOLDER   writes FOLDER/NAME.zip for each kind (made if missing)
 // Exit status: 0 written, 1 a file could not be written, 2 a usage error.
-#include <zlib.h>
+#include "archive/testing/raw_zip.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Entry {
-  std::string name;
-  std::string data;
-  bool deflate = false;
-  std::uint16_t flags = 0;
-  std::optional<std::uint16_t> method;   // instead of what `deflate` says
-  std::optional<std::uint32_t> crc;      // instead of the data's
-  std::optional<std::uint32_t> size;     // declared instead of the data's
-  std::uint32_t external = 0;            // external attributes (Unix mode << 16)
-  std::string extra;                     // extra field, in both headers
-  std::optional<std::string> localName;  // the local header's, instead of `name`
-  std::optional<std::uint32_t> offset;   // the central header's, instead of its own
-  bool local = true;                     // false: a central header only
-};
-
-struct Archive {
-  std::vector<Entry> entries;
-  bool zip64 = false;
-  std::optional<std::uint64_t> entriesClaimed;  // in the end (or zip64 end) record
-  std::string comment;
-};
-
-void put(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-std::string rawDeflate(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string build(const Archive& archive) {
-  std::string out, directory;
-  for (const Entry& e : archive.entries) {
-    const std::string stored = e.deflate ? rawDeflate(e.data) : e.data;
-    const std::uint16_t method = e.method.value_or(e.deflate ? 8 : 0);
-    const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
-    const std::uint32_t size = e.size.value_or(static_cast<std::uint32_t>(e.data.size()));
-    const auto offset = e.offset.value_or(static_cast<std::uint32_t>(out.size()));
-    const auto header = [&](std::string& to, bool central) {
-      const std::string& name = central ? e.name : e.localName.value_or(e.name);
-      put(to, central ? 0x02014b50 : 0x04034b50, 4);
-      if (central) put(to, 0x031e, 2);  // made by Unix, version 3.0
-      put(to, 20, 2);
-      put(to, e.flags, 2);
-      put(to, method, 2);
-      put(to, 0, 4);  // time and date
-      put(to, crc, 4);
-      put(to, stored.size(), 4);
-      put(to, size, 4);
-      put(to, name.size(), 2);
-      put(to, e.extra.size(), 2);
-      if (central) {
-        put(to, 0, 2);  // comment
-        put(to, 0, 2);  // disk
-        put(to, 0, 2);  // internal attributes
-        put(to, e.external, 4);
-        put(to, offset, 4);
-      }
-      to += name + e.extra;
-    };
-    if (e.local) {
-      header(out, false);
-      out += stored;
-    }
-    if (e.local && (e.flags & 0x8)) {  // a data descriptor after the data
-      put(out, 0x08074b50, 4);
-      put(out, crc, 4);
-      put(out, stored.size(), 4);
-      put(out, size, 4);
-    }
-    header(directory, true);
-  }
-  const std::uint64_t start = out.size();
-  out += directory;
-  const std::uint64_t count = archive.entriesClaimed.value_or(archive.entries.size());
-  if (archive.zip64) {
-    const std::uint64_t zip64End = out.size();
-    put(out, 0x06064b50, 4);
-    put(out, 44, 8);  // the record's size after this field
-    put(out, 45, 2);
-    put(out, 45, 2);
-    put(out, 0, 4);
-    put(out, 0, 4);
-    put(out, count, 8);
-    put(out, count, 8);
-    put(out, directory.size(), 8);
-    put(out, start, 8);
-    put(out, 0x07064b50, 4);  // the locator
-    put(out, 0, 4);
-    put(out, zip64End, 8);
-    put(out, 1, 4);
-  }
-  put(out, 0x06054b50, 4);
-  put(out, 0, 2);
-  put(out, 0, 2);
-  put(out, archive.zip64 ? 0xffff : count, 2);
-  put(out, archive.zip64 ? 0xffff : count, 2);
-  put(out, archive.zip64 ? 0xffffffff : directory.size(), 4);
-  put(out, archive.zip64 ? 0xffffffff : start, 4);
-  put(out, archive.comment.size(), 2);
-  out += archive.comment;
-  return out;
-}
-
-Entry entry(const std::string& name, const std::string& data, bool deflate = false) {
-  Entry e;
-  e.name = name;
-  e.data = data;
-  e.deflate = deflate;
-  return e;
-}
+using zpx_sim::raw_zip::Archive;
+using zpx_sim::raw_zip::build;
+using zpx_sim::raw_zip::entry;
+using zpx_sim::raw_zip::Entry;
+using zpx_sim::raw_zip::put;
 
 Entry setting(const std::string& key, const std::string& value, bool deflate = false) {
   return entry("settings/" + key, value, deflate);
@@ -186,9 +68,9 @@ std::vector<std::pair<std::string, Archive>> seeds() {
   std::string deep;
   for (int i = 0; i < 120; ++i) deep += "a/";
   add("deep_nesting", {kManifest, setting(deep + "x", "x")});
-  add("zip64", {kManifest, setting("a", "1", true)})->zip64 = true;
+  add("zip64", {kManifest, setting("a", "1", true)})->zip64End = true;
   Archive* lying64 = add("zip64_claims_many", {kManifest, setting("a", "1")});
-  lying64->zip64 = true;
+  lying64->zip64End = true;
   lying64->entriesClaimed = std::uint64_t{1} << 40;
   add("end_claims_many", {kManifest, setting("a", "1")})->entriesClaimed = 65535;
   Entry padded = setting("a", "1");

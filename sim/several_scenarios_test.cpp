@@ -2,24 +2,21 @@
 // scenario in a controller of its own (under --state DIR, a folder of its own
 // in DIR), a state folder in use stopping the scenarios after it, and a signal
 // stopping the run with the JUnit report still written.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/logged_children.h"
 #include "support/target_command.h"
 
 namespace {
@@ -51,10 +48,7 @@ class SeveralScenariosTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    children_.killAll();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -69,52 +63,23 @@ class SeveralScenariosTest : public ::testing::Test {
   // Starts controller-sim with `arguments` (after --module), its standard
   // output and error in one log.
   pid_t start(const std::vector<std::string>& arguments) {
-    const fs::path log = root_ / ("run" + std::to_string(started_.size() + 1) + ".log");
+    const fs::path log = root_ / ("run" + std::to_string(children_.count() + 1) + ".log");
     std::vector<std::string> options{"--module", ZPX_MODULE_PATH};
     options.insert(options.end(), arguments.begin(), arguments.end());
-    // Made before the fork: the child only duplicates descriptors and execs.
-    const zpx_test::ExecStrings argv(zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      ::execv(argv.get()[0], argv.get());
-      ::_exit(127);
-    }
-    started_.push_back(pid);
-    logs_.emplace_back(pid, log);
-    return pid;
-  }
-
-  fs::path logOf(pid_t pid) const {
-    for (const auto& [started, log] : logs_) {
-      if (started == pid) return log;
-    }
-    return {};
+    return children_.start(zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options), log);
   }
 
   // Waits for the child: its wait status and output.
-  std::pair<int, std::string> finish(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    started_.erase(std::find(started_.begin(), started_.end(), pid));
-    return {status, contentOf(logOf(pid))};
-  }
+  std::pair<int, std::string> finish(pid_t pid) { return children_.finish(pid); }
 
   // Waits until the output of `pid` holds `text`; false when it did not
   // within a minute.
   bool waitForOutput(pid_t pid, const std::string& text) const {
-    for (int i = 0; i < 6000; ++i) {
-      if (contentOf(logOf(pid)).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return children_.waitForOutput(pid, text);
   }
 
   fs::path root_;
-  std::vector<pid_t> started_;
-  std::vector<std::pair<pid_t, fs::path>> logs_;
+  zpx_test::LoggedChildren children_;
 };
 
 TEST_F(SeveralScenariosTest, EachScenarioHasAStateFolderOfItsOwnUnderState) {
@@ -146,7 +111,7 @@ TEST_F(SeveralScenariosTest, AStateFolderInUseStopsTheScenariosAfterIt) {
   const fs::path second = scenario("one/second.scn", kBackup);
   const fs::path state = root_ / "state";
   const pid_t holder = start({"--state", (state / "second").string(), held.string()});
-  ASSERT_TRUE(waitForOutput(holder, "kep: holding back backupCreated")) << contentOf(logOf(holder));
+  ASSERT_TRUE(waitForOutput(holder, "kep: holding back backupCreated")) << children_.output(holder);
 
   const fs::path report = root_ / "report.xml";
   const fs::path third = scenario("third.scn", kBackup);
@@ -178,7 +143,7 @@ TEST_F(SeveralScenariosTest, ASignalStopsTheRunAndTheReportIsStillWritten) {
   const fs::path after = scenario("after.scn", kBackup);
   const fs::path report = root_ / "report.xml";
   const pid_t run = start({"--junit", report.string(), held.string(), after.string()});
-  ASSERT_TRUE(waitForOutput(run, "kep: holding back backupCreated")) << contentOf(logOf(run));
+  ASSERT_TRUE(waitForOutput(run, "kep: holding back backupCreated")) << children_.output(run);
   ASSERT_EQ(::kill(run, SIGTERM), 0);
 
   const auto [status, output] = finish(run);

@@ -5,10 +5,11 @@
 // and its archives of many entries read back whole, by libzip too.
 #include "archive/backup_archive.h"
 
+#include "archive/testing/raw_zip.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,100 +304,15 @@ TEST(BackupArchiveTest, RefusesWhatItCannotExtractFaithfully) {
       << refusal(bytes, {});
 }
 
-// Archives written byte by byte, so that they can lie: each entry's local
-// header, data and central header, then the end record.
-struct RawEntry {
-  std::string name;
-  std::string data;
-  bool deflate = false;
-  std::optional<std::string> localName;     // the local header's, where it differs
-  std::optional<std::uint64_t> offset;      // the central header's, where it differs
-  std::optional<std::uint64_t> compressed;  // declared, where it differs
-  bool zip64 = false;                       // sizes (and offset) in zip64 extra fields
-  std::uint32_t mode = 0100644;
-  bool writeLocal = true;  // false: only a central header
-};
-
-struct RawArchive {
-  RawArchive(std::vector<RawEntry> all) : entries(std::move(all)) {}  // NOLINT: a table's rows
-  std::vector<RawEntry> entries;
-  std::optional<std::uint64_t> counted;  // the end record's count, where it differs
-};
-
-void put(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-std::string rawDeflate(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string build(const RawArchive& archive) {
-  std::string out, directory;
-  for (const RawEntry& e : archive.entries) {
-    const std::string stored = e.deflate ? rawDeflate(e.data) : e.data;
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const std::uint64_t compressed = e.compressed.value_or(stored.size());
-    const std::uint64_t offset = e.offset.value_or(out.size());
-    const auto header = [&](std::string& to, bool central, const std::string& name) {
-      std::string extra;
-      if (e.zip64) {
-        put(extra, 1, 2);
-        put(extra, central ? 24 : 16, 2);
-        put(extra, e.data.size(), 8);
-        put(extra, compressed, 8);
-        if (central) put(extra, offset, 8);
-      }
-      put(to, central ? 0x02014b50 : 0x04034b50, 4);
-      if (central) put(to, 0x0314, 2);  // made by Unix
-      put(to, e.zip64 ? 45 : 20, 2);
-      put(to, 0, 2);
-      put(to, e.deflate ? 8 : 0, 2);
-      put(to, 0, 4);
-      put(to, crc, 4);
-      put(to, e.zip64 ? 0xffffffff : compressed, 4);
-      put(to, e.zip64 ? 0xffffffff : e.data.size(), 4);
-      put(to, name.size(), 2);
-      put(to, extra.size(), 2);
-      if (central) {
-        put(to, 0, 2), put(to, 0, 2), put(to, 0, 2);
-        put(to, std::uint64_t{e.mode} << 16, 4);
-        put(to, e.zip64 ? 0xffffffff : offset, 4);
-      }
-      to += name + extra;
-    };
-    if (e.writeLocal) {
-      header(out, false, e.localName.value_or(e.name));
-      out += stored;
-    }
-    header(directory, true, e.name);
-  }
-  const std::uint64_t start = out.size();
-  out += directory;
-  const std::uint64_t count = archive.counted.value_or(archive.entries.size());
-  put(out, 0x06054b50, 4);
-  put(out, 0, 4);
-  put(out, count, 2), put(out, count, 2);
-  put(out, directory.size(), 4), put(out, start, 4), put(out, 0, 2);
-  return out;
-}
+// Archives written byte by byte, so that they can lie.
+using RawArchive = raw_zip::Archive;
+using RawEntry = raw_zip::Entry;
+using raw_zip::build;
 
 RawEntry raw(const std::string& name, const std::string& data, bool deflate = false) {
-  RawEntry e;
-  e.name = name;
-  e.data = data;
-  e.deflate = deflate;
+  RawEntry e = raw_zip::entry(name, data, deflate);
+  e.madeBy = 0x0314;  // Unix
+  e.external = 0100644u << 16;
   return e;
 }
 
@@ -434,7 +349,7 @@ RawArchive sharedData(int count) {
     RawEntry again = a.entries[1];
     again.name = "settings/z" + std::to_string(i);
     again.offset = kRawManifest.name.size() + kRawManifest.data.size() + 30;
-    again.writeLocal = false;
+    again.local = false;
     a.entries.push_back(again);
   }
   return a;
@@ -458,14 +373,14 @@ INSTANTIATE_TEST_SUITE_P(
         LyingCase{"EndRecordCountsFewer",
                   [] {
                     RawArchive a{{kRawManifest, raw("settings/a", "1"), raw("settings/b", "2")}};
-                    a.counted = 2;
+                    a.entriesClaimed = 2;
                     return a;
                   },
                   "the end record counts 2 entries, and the central directory holds more"},
         LyingCase{"EndRecordCountsMore",
                   [] {
                     RawArchive a{{kRawManifest, raw("settings/a", "1")}};
-                    a.counted = 3;
+                    a.entriesClaimed = 3;
                     return a;
                   },
                   "the end record counts 3 entries, and the central directory holds 2"},
@@ -485,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RawArchive a{{kRawManifest, raw("settings/a", std::string(100, 'a')),
                                   raw("settings/b", "2")}};
                     a.entries[2].offset = 54 + 30 + 10 + 50;
-                    a.entries[2].writeLocal = false;
+                    a.entries[2].local = false;
                     return a;
                   },
                   "the entry \"settings/b\" at offset 144 lies within the bytes of the entry "
@@ -503,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
         LyingCase{"ASymbolicLink",
                   [] {
                     RawArchive a{{kRawManifest, raw("settings/a", "/etc/passwd")}};
-                    a.entries[1].mode = 0120777;
+                    a.entries[1].external = 0120777u << 16;
                     return a;
                   },
                   "the entry \"settings/a\" is no regular file (mode 120777)"},

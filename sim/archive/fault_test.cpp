@@ -213,6 +213,11 @@ const std::string& privateMountNamespace() {
   return why;
 }
 
+// The line controller-sim writes as it fails the `occurrence`th `call`.
+std::string faultLine(const std::string& call, int occurrence) {
+  return "controller-sim: fault: " + call + " #" + std::to_string(occurrence) + ": ";
+}
+
 class SimFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -330,6 +335,31 @@ class SimFaultTest : public ::testing::Test {
       if (!known) stray.push_back(name);
     }
     return stray;
+  }
+
+  // Runs `scenario` with the fault plan `plan` + `call`:N:`action` for N the
+  // first occurrence, then every matrixStride()th, until a run no longer
+  // reaches the call; `check` sees each run, whether it reached the call, and
+  // the text that names the run. Returns the N of the last run.
+  int failEachOccurrence(
+      const std::string& scenario, const std::string& plan, const std::string& call,
+      const std::string& action,
+      const std::function<void(const Outcome&, bool made, const std::string& at)>& check) {
+    int occurrence = 1;
+    for (;; occurrence += matrixStride()) {
+      Harm harm;
+      harm.faults = plan + call + ":" + std::to_string(occurrence) + ":" + action;
+      const Outcome outcome = run(scenario, harm);
+      // The run that no longer reaches the call did the whole work.
+      const bool made = outcome.output.find(faultLine(call, occurrence)) != std::string::npos;
+      check(outcome, made, harm.faults + "\n" + outcome.output);
+      if (!made) break;
+      if (occurrence >= 200) {
+        ADD_FAILURE() << call << " never stops being made";
+        break;
+      }
+    }
+    return occurrence;
   }
 
   fs::path root_;
@@ -697,10 +727,6 @@ bool answeredMade(const std::string& output) {
          output.compare(output.find('\n', answer) - 7, 7, ", 0, 0)") == 0;
 }
 
-std::string faultLine(const std::string& call, int occurrence) {
-  return "controller-sim: fault: " + call + " #" + std::to_string(occurrence) + ": ";
-}
-
 // The calls of the file work that a matrix fails in turn, each at every
 // occurrence in a run, with the error it fails with.
 struct FailingCall {
@@ -753,16 +779,7 @@ TEST_F(SimFaultTest, EveryFailingCallOfABackupKeepsTheStoredBackupOrStoresEveryS
   };
   for (const FailingCall& failing : kFailingCalls) {
     std::string seen;
-    int occurrence = 1;
-    for (;; occurrence += matrixStride()) {
-      Harm harm;
-      harm.faults = std::string(failing.call) + ":" + std::to_string(occurrence) + ":" +
-                    errorName(failing.error);
-      const Outcome outcome = run(kBackup, harm);
-      // The run that no longer reaches the call made the backup.
-      const bool made =
-          outcome.output.find(faultLine(failing.call, occurrence)) != std::string::npos;
-      const std::string at = harm.faults + "\n" + outcome.output;
+    const auto check = [&](const Outcome& outcome, bool, const std::string& at) {
       seen += outcome.output;
       EXPECT_EQ(outcome.signal, 0) << at;
       EXPECT_EQ(outcome.output.find("boost::"), std::string::npos) << at;
@@ -776,9 +793,9 @@ TEST_F(SimFaultTest, EveryFailingCallOfABackupKeepsTheStoredBackupOrStoresEveryS
       } else {
         EXPECT_EQ(outcome.output.find("Backup successful"), std::string::npos) << at;
       }
-      if (!made) break;
-      ASSERT_LT(occurrence, 200) << failing.call << " never stops being made";
-    }
+    };
+    const int occurrence =
+        failEachOccurrence(kBackup, "", failing.call, errorName(failing.error), check);
     if (std::string("opendir readdir fstatat open read write fsync rename").find(failing.call) !=
         std::string::npos) {
       EXPECT_GT(occurrence, 1) << "no backup made a call of " << failing.call;
@@ -910,15 +927,7 @@ TEST_F(SimFaultTest, EveryFailingCallOfARestoreAnswersWhatTheSettingsAre) {
   const Settings before = settingsIn(settings());
 
   for (const FailingCall& failing : kFailingCalls) {
-    int occurrence = 1;
-    for (;; occurrence += matrixStride()) {
-      Harm harm;
-      harm.faults = std::string(failing.call) + ":" + std::to_string(occurrence) + ":" +
-                    errorName(failing.error);
-      const Outcome outcome = run(kRestore, harm);
-      const bool made =
-          outcome.output.find(faultLine(failing.call, occurrence)) != std::string::npos;
-      const std::string at = harm.faults + "\n" + outcome.output;
+    const auto check = [&](const Outcome& outcome, bool, const std::string& at) {
       EXPECT_EQ(outcome.signal, 0) << at;
       EXPECT_EQ(outcome.output.find("boost::"), std::string::npos) << at;
       const bool restored =
@@ -932,9 +941,9 @@ TEST_F(SimFaultTest, EveryFailingCallOfARestoreAnswersWhatTheSettingsAre) {
                 std::vector<std::string>{})
           << at;
       if (now != before) putSettings(settings(), before);
-      if (!made) break;
-      ASSERT_LT(occurrence, 200) << failing.call << " never stops being made";
-    }
+    };
+    const int occurrence =
+        failEachOccurrence(kRestore, "", failing.call, errorName(failing.error), check);
     // Not every call is made in a restore: a file system that can exchange
     // two names takes no link.
     if (std::string(failing.call) == "fsync" || std::string(failing.call) == "rename") {
@@ -964,15 +973,7 @@ TEST_F(SimFaultTest, AKillAtAnyCallOfARestoreByRenamesLeavesOneWholeSettingsFold
   };
   leaveStale();
   for (const char* call : {"rename", "fsync", "write", "open", "link"}) {
-    int occurrence = 1;
-    for (;; occurrence += matrixStride()) {
-      Harm harm;
-      harm.faults =
-          "exchange:*:EINVAL," + std::string(call) + ":" + std::to_string(occurrence) + ":kill";
-      const Outcome killed = run(kRestore, harm);
-      // The run that no longer reaches the call restored the backup.
-      const bool made = killed.output.find(faultLine(call, occurrence)) != std::string::npos;
-      const std::string at = harm.faults + "\n" + killed.output;
+    const auto check = [&](const Outcome& killed, bool made, const std::string& at) {
       EXPECT_EQ(killed.signal, made ? SIGKILL : 0) << at;
       const Outcome next = run(kOpenOnly);
       EXPECT_EQ(next.status, 0) << at << next.output;
@@ -983,9 +984,8 @@ TEST_F(SimFaultTest, AKillAtAnyCallOfARestoreByRenamesLeavesOneWholeSettingsFold
           << at << next.output;
       if (now != before) putSettings(settings(), before);
       leaveStale();
-      if (!made) break;
-      ASSERT_LT(occurrence, 200) << call << " never stops being made";
-    }
+    };
+    const int occurrence = failEachOccurrence(kRestore, "exchange:*:EINVAL,", call, "kill", check);
     EXPECT_GT(occurrence, 1) << "no restore made a call of " << call;
   }
 }

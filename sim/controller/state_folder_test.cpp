@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +21,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/logged_children.h"
 #include "support/target_command.h"
 
 namespace {
@@ -101,10 +99,7 @@ class StateFolderTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    children_.killAll();
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
       if (entry.is_regular_file()) setImmutable(entry.path(), false);
@@ -127,29 +122,14 @@ class StateFolderTest : public ::testing::Test {
     const fs::path log = root_ / ("run" + std::to_string(run) + ".log");
     if (options.empty()) options = {"--module", ZPX_MODULE_PATH, "--state", state_.string()};
     options.push_back(file.string());
-    // Made before the fork: the child only duplicates descriptors and execs.
-    const zpx_test::ExecStrings argv(zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      if (inChild) inChild();
-      ::execv(argv.get()[0], argv.get());
-      ::_exit(127);
-    }
-    started_.push_back(pid);
-    logs_[pid] = log;
-    return pid;
+    return children_.start(zpx_test::targetCommand(ZPX_CONTROLLER_SIM, options), log, inChild);
   }
 
   // Waits for the child; its exit status (-1 when a signal ended it) and
   // output.
   std::pair<int, std::string> finish(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    started_.erase(std::find(started_.begin(), started_.end(), pid));
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, contentOf(logs_.at(pid))};
+    const auto [status, output] = children_.finish(pid);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
   }
 
   std::pair<int, std::string> run(const std::string& scenario,
@@ -161,11 +141,7 @@ class StateFolderTest : public ::testing::Test {
   // Waits until the output of the run `pid` holds `text`; false when it did
   // not within a minute.
   bool waitForOutput(pid_t pid, const std::string& text) const {
-    for (int i = 0; i < 6000; ++i) {
-      if (contentOf(logs_.at(pid)).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return children_.waitForOutput(pid, text);
   }
 
   // The unfinished work in kep/ (a snapshot or a request's archive), or
@@ -179,8 +155,7 @@ class StateFolderTest : public ::testing::Test {
 
   fs::path root_;
   fs::path state_;
-  std::vector<pid_t> started_;
-  std::map<pid_t, fs::path> logs_;
+  zpx_test::LoggedChildren children_;
   int runs_ = 0;
 };
 
@@ -188,7 +163,7 @@ TEST_F(StateFolderTest, ASecondRunOnAFolderInUseStopsAtOnceAndTouchesNothing) {
   setting("marker", "first");
   const pid_t first = start(kHeldBackup);
   // The snapshot is whole once the answer is held back.
-  ASSERT_TRUE(waitForOutput(first, "kep: holding back backupCreated")) << contentOf(logs_[first]);
+  ASSERT_TRUE(waitForOutput(first, "kep: holding back backupCreated")) << children_.output(first);
   const fs::path snapshot = scratchInKep();
   ASSERT_FALSE(snapshot.empty()) << "the first run made no snapshot";
   ASSERT_EQ(contentOf(snapshot / "marker"), "first");
@@ -219,7 +194,7 @@ TEST_F(StateFolderTest, ASecondRunOnAFolderInUseStopsAtOnceAndTouchesNothing) {
 TEST_F(StateFolderTest, NoFileInTheFolderBreaksTheLockOrNamesAnotherHolder) {
   setting("marker", "first");
   const pid_t first = start(kHeldBackup);
-  ASSERT_TRUE(waitForOutput(first, "kep: holding back backupCreated")) << contentOf(logs_[first]);
+  ASSERT_TRUE(waitForOutput(first, "kep: holding back backupCreated")) << children_.output(first);
   const std::string refused = "controller-sim: cannot use the state folder " + state_.string() +
                               ": it is in use by process " + std::to_string(first) + " (" +
                               runProgramName() + "); a state folder takes one run at a time\n";
