@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "backup_archive.h"
 #include "interruption.h"
 #include "scenario.h"
 #include "suite.h"
@@ -113,6 +114,12 @@ int main(int argc, char** argv) {
                  "Enable trace levels 1..N (N from 0 to 1000; 0: none)")
       ->capture_default_str()
       ->check(strictInteger(0, 1000));
+  unsigned backupWorkers = 0;
+  app.add_option("--backup-workers", backupWorkers,
+                 "Threads each backup deflates on (N from 0 to 64; 0, the default: one for each "
+                 "core the process may run on)")
+      ->type_name("N")
+      ->check(strictInteger(0, 64));
   app.add_flag("--quiet", options.quiet, "Print only failures and the summary lines");
   CLI::Option* diagram =
       app.add_option("--diagram", options.diagramPath,
@@ -155,6 +162,7 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kUsageError;
   }
 
+  zpx_sim::setBackupWorkers(backupWorkers);
   if (options.modulePath.empty()) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
     return kUsageError;

@@ -38,8 +38,10 @@ constexpr std::size_t kSmallEntry = 1024;
 constexpr int kSmallWindowBits = 10;
 constexpr int kSmallMemLevel = 3;
 constexpr int kLevel = 6;
-// What the blocks in flight may take, their input and their output.
-constexpr std::size_t kInFlightBytes = std::size_t{20} << 20;
+// What the blocks in flight may take, their input and their output: 10
+// blocks of 1 MiB, for at most 8 workers (a worker's block, and two more to
+// read into and to write from while they deflate).
+constexpr std::size_t kInFlightBytes = std::size_t{22} << 20;
 // Entries of this size or more get a zip64 extra field in their local
 // header: with deflate's few bytes of overhead a block, their compressed
 // size might not fit in 32 bits.
@@ -242,9 +244,9 @@ class ZipWriter::Impl {
     }
     options_.blockSize = std::max<std::size_t>(options_.blockSize, 2 * kWindow);
     const std::size_t taskBytes = 2 * options_.blockSize + kWindow + 4096;
-    inFlight_ = std::clamp<std::size_t>(kInFlightBytes / taskBytes, 2, 64);
+    inFlight_ = std::clamp<std::size_t>(kInFlightBytes / taskBytes, 3, 66);
     const unsigned wanted = options_.workers == 0 ? availableCores() : options_.workers;
-    const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, inFlight_));
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, inFlight_ - 2));
     inFlight_ = std::min<std::size_t>(inFlight_, workers + std::size_t{2});
     threads_.reserve(workers);
     try {
