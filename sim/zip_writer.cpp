@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,8 +27,6 @@
 namespace zpx_sim {
 namespace {
 
-// The dictionary a block is primed with: deflate's whole window.
-constexpr std::size_t kWindow = 32 * 1024;
 // Entries smaller than this are stored: deflate saves next to nothing on
 // them. zip stores them too.
 constexpr std::uint64_t kStoredBelow = 64;
@@ -35,6 +34,11 @@ constexpr std::uint64_t kStoredBelow = 64;
 // table of their size, which it sets up in a fraction of the time libdeflate
 // takes to clear its tables.
 constexpr std::size_t kSmallEntry = 1024;
+constexpr std::size_t kMinBlock = 64 * 1024;
+// The most entries in a batch: what the writer keeps of an entry in flight
+// (its name, header fields and place, about 250 bytes) stays under 1 MiB a
+// batch however small the entries.
+constexpr std::size_t kBatchEntries = 4096;
 constexpr int kSmallWindowBits = 10;
 constexpr int kSmallMemLevel = 3;
 constexpr int kLevel = 6;
@@ -102,12 +106,11 @@ struct Entry {
 };
 
 // An entry's block, or a whole entry: the `length` bytes of its task's input
-// at `begin`, after the `dictionary` bytes that prime it.
+// at `begin`.
 struct Piece {
   std::shared_ptr<Entry> entry;
   std::size_t begin = 0;
   std::size_t length = 0;
-  std::size_t dictionary = 0;
   bool first = false;
   bool last = false;
   // The worker's: the checksum of the bytes and, when deflated, where the
@@ -135,24 +138,36 @@ struct Task {
 };
 
 // A worker's deflate state, set up once and reset for each piece.
+//
+// A block of an entry split into blocks is deflated by libdeflate on its
+// own, as a whole deflate stream; all but the entry's last are then made to
+// go on into the next: the final-block bit of the stream's last block is
+// cleared and an empty stored block (the bytes a sync flush ends with) ends
+// the block on a byte. The last block keeps its final-block bit, so that the
+// entry's blocks together are one deflate stream. Where the last block's
+// header is, zlib's inflate finds (stopping at each block boundary); that
+// also checks what libdeflate made. Matches do not reach back into the
+// block before: at 1 MiB a block that costs less than libdeflate gains over
+// zlib (about 9% smaller output on configuration text, at a third of the
+// time, the inflate included).
 class Deflater {
  public:
   Deflater() : libdeflate_(libdeflate_alloc_compressor(kLevel)) {
     if (libdeflate_ == nullptr) throw std::bad_alloc();
-    if (deflateInit2(&large_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&small_, kLevel, Z_DEFLATED, -kSmallWindowBits, kSmallMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
       libdeflate_free_compressor(libdeflate_);
       throw std::bad_alloc();
     }
-    if (deflateInit2(&small_, kLevel, Z_DEFLATED, -kSmallWindowBits, kSmallMemLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
-      deflateEnd(&large_);
+    if (inflateInit2(&scan_, -MAX_WBITS) != Z_OK) {
+      deflateEnd(&small_);
       libdeflate_free_compressor(libdeflate_);
       throw std::bad_alloc();
     }
   }
   ~Deflater() {
+    inflateEnd(&scan_);
     deflateEnd(&small_);
-    deflateEnd(&large_);
     libdeflate_free_compressor(libdeflate_);
   }
   Deflater(const Deflater&) = delete;
@@ -160,51 +175,89 @@ class Deflater {
 
   // The most bytes the piece deflates to.
   std::size_t bound(const Piece& piece) {
-    if (piece.first && piece.last && piece.length >= kSmallEntry) {
-      return libdeflate_deflate_compress_bound(libdeflate_, piece.length);
+    if (piece.first && piece.last && piece.length < kSmallEntry) {
+      return deflateBound(&small_, static_cast<uLong>(piece.length));
     }
-    // A sync flush adds an empty stored block (5 bytes) and up to a byte of
-    // padding to what deflateBound allows.
-    return deflateBound(&large_, static_cast<uLong>(piece.length)) + 16;
+    // And the empty stored block a block that is not the last ends with.
+    return libdeflate_deflate_compress_bound(libdeflate_, piece.length) + 5;
   }
 
   // Deflates the piece's bytes at `in` into `out` (bound() bytes); returns
   // the bytes written.
   std::size_t deflatePiece(const Piece& piece, const char* in, char* out, std::size_t room) {
-    if (piece.first && piece.last && piece.length >= kSmallEntry) {
-      const std::size_t n = libdeflate_deflate_compress(libdeflate_, in, piece.length, out, room);
-      if (n == 0) fail(piece, "no room for the deflated bytes");
-      return n;
-    }
-    z_stream& z = piece.first && piece.last ? small_ : large_;
+    if (piece.first && piece.last && piece.length < kSmallEntry)
+      return deflateSmall(piece, in, out, room);
+    const std::size_t n = libdeflate_deflate_compress(libdeflate_, in, piece.length, out, room - 5);
+    if (n == 0) fail(piece, "no room for the deflated bytes");
+    if (piece.last) return n;
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    const auto [last, end] = lastBlock(piece, bytes, n);
+    bytes[last / 8] = static_cast<unsigned char>(bytes[last / 8] & ~(1u << (last % 8)));
+    // The empty stored block: its 3 header bits (all 0) after the stream's
+    // end, padding to the byte, then LEN 0 and NLEN 0xFFFF.
+    std::size_t size = n;
+    const std::uint64_t padding = std::uint64_t{n} * 8 - end;
+    if (padding > 0)
+      bytes[n - 1] = static_cast<unsigned char>(bytes[n - 1] & ((1u << (8 - padding)) - 1));
+    if (padding < 3) bytes[size++] = 0;
+    for (const unsigned char c : {0x00, 0x00, 0xFF, 0xFF}) bytes[size++] = c;
+    return size;
+  }
+
+ private:
+  std::size_t deflateSmall(const Piece& piece, const char* in, char* out, std::size_t room) {
+    z_stream& z = small_;
     if (deflateReset(&z) != Z_OK) fail(piece, z.msg);
-    if (piece.dictionary > 0 &&
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(in - piece.dictionary),
-                             static_cast<uInt>(piece.dictionary)) != Z_OK) {
-      fail(piece, z.msg);
-    }
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     z.avail_in = static_cast<uInt>(piece.length);
     z.next_out = reinterpret_cast<Bytef*>(out);
     z.avail_out = static_cast<uInt>(room);
-    const int flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
-    const int status = deflate(&z, flush);
-    if ((piece.last && status != Z_STREAM_END) || (!piece.last && status != Z_OK) ||
-        z.avail_in != 0) {
-      fail(piece, z.msg);
-    }
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) fail(piece, z.msg);
     return room - z.avail_out;
   }
 
- private:
+  // The bit where the last block's header starts in the deflate stream of
+  // `size` bytes at `bytes`, and the bit where that block ends.
+  std::pair<std::uint64_t, std::uint64_t> lastBlock(const Piece& piece, const unsigned char* bytes,
+                                                    std::size_t size) {
+    if (inflateReset(&scan_) != Z_OK) fail(piece, scan_.msg);
+    scan_.next_in = const_cast<Bytef*>(bytes);
+    scan_.avail_in = static_cast<uInt>(size);
+    std::uint64_t header = 0;
+    std::optional<std::uint64_t> end;
+    for (;;) {
+      scan_.next_out = scratch_;
+      scan_.avail_out = sizeof scratch_;
+      const int status = inflate(&scan_, Z_BLOCK);
+      if (status == Z_STREAM_END) {
+        if (scan_.avail_in != 0 || !end) fail(piece, "an unexpected end of the deflate stream");
+        return {header, *end};
+      }
+      if (status != Z_OK)
+        fail(piece, scan_.msg == nullptr ? "a damaged deflate stream" : scan_.msg);
+      // At a block boundary: where the next block's header starts, or, once
+      // the last block has begun, where it ends.
+      if ((scan_.data_type & 128) != 0) {
+        const auto unused = static_cast<std::uint64_t>(scan_.data_type & 63);
+        const std::uint64_t at = std::uint64_t{scan_.total_in} * 8 - unused;
+        if ((scan_.data_type & 64) == 0) {
+          header = at;
+        } else {
+          end = at;
+        }
+      }
+    }
+  }
+
   [[noreturn]] static void fail(const Piece& piece, const char* reason) {
     throw ArchiveError("cannot deflate " + piece.entry->name + ": " +
                        (reason == nullptr ? "zlib failed" : reason));
   }
 
   libdeflate_compressor* libdeflate_;
-  z_stream large_{};  // blocks, primed and flushed
   z_stream small_{};  // whole entries under kSmallEntry
+  z_stream scan_{};   // finds a block's last deflate block
+  Bytef scratch_[16 * 1024];
 };
 
 // The DOS date and time of `when`, local time, as zip records it.
@@ -242,8 +295,8 @@ class ZipWriter::Impl {
     if (file_.get() < 0) {
       throw StorageError("cannot create " + path + ": " + std::strerror(errno), errno);
     }
-    options_.blockSize = std::max<std::size_t>(options_.blockSize, 2 * kWindow);
-    const std::size_t taskBytes = 2 * options_.blockSize + kWindow + 4096;
+    options_.blockSize = std::max<std::size_t>(options_.blockSize, kMinBlock);
+    const std::size_t taskBytes = 2 * options_.blockSize + 4096;
     inFlight_ = std::clamp<std::size_t>(kInFlightBytes / taskBytes, 3, 66);
     const unsigned wanted = options_.workers == 0 ? availableCores() : options_.workers;
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(wanted, inFlight_ - 2));
@@ -274,7 +327,10 @@ class ZipWriter::Impl {
     const std::size_t block = options_.blockSize;
     if (size <= block) {
       const auto length = static_cast<std::size_t>(size);
-      if (batch_ != nullptr && batch_->used + length > block) submit(std::move(batch_));
+      if (batch_ != nullptr &&
+          (batch_->used + length > block || batch_->pieces.size() >= kBatchEntries)) {
+        submit(std::move(batch_));
+      }
       if (batch_ == nullptr) batch_ = task(block);
       Piece piece;
       piece.entry = std::move(entry);
@@ -288,30 +344,18 @@ class ZipWriter::Impl {
     }
     if (batch_ != nullptr) submit(std::move(batch_));
     entry->blocks = true;
-    std::unique_ptr<Task> current = task(block);
-    for (std::uint64_t offset = 0;;) {
+    for (std::uint64_t offset = 0; offset < size;) {
+      std::unique_ptr<Task> current = task(block);
       Piece piece;
       piece.entry = entry;
-      piece.dictionary = current->used;
-      piece.begin = current->used;
       piece.length = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - offset));
       piece.first = offset == 0;
       offset += piece.length;
       piece.last = offset == size;
-      read(current->input.data() + current->used, piece.length);
-      current->used += piece.length;
-      current->pieces.push_back(piece);
-      std::unique_ptr<Task> next;
-      if (!piece.last) {
-        // The next block's dictionary, taken before this one can be written
-        // and its buffer reused.
-        next = task(block + kWindow);
-        std::memcpy(next->input.data(), current->input.data() + current->used - kWindow, kWindow);
-        next->used = kWindow;
-      }
+      read(current->input.data(), piece.length);
+      current->used = piece.length;
+      current->pieces.push_back(std::move(piece));
       submit(std::move(current));
-      if (piece.last) break;
-      current = std::move(next);
     }
   }
 
@@ -368,7 +412,7 @@ class ZipWriter::Impl {
       t = std::move(spare_.back());
       spare_.pop_back();
     }
-    t->input.reserve(bytes + kWindow);
+    t->input.reserve(bytes);
     return t;
   }
 

@@ -2,12 +2,13 @@
 // deflated at zip's default level (level 6) on a pool of worker threads and
 // written in the entry's order, as one standard deflate stream an entry:
 // - an entry larger than a block (ZipWriterOptions::blockSize) is split into
-//   blocks, each deflated with the 32 KiB before it as its dictionary and
-//   ended by a sync flush (the last one ends the stream), so that one large
-//   entry spreads over every worker; the blocks' checksums are combined;
-// - smaller entries go to the workers in batches of about a block, each
-//   deflated whole (libdeflate; zlib with a small window for those under
-//   1 KiB, which is quicker to set up);
+//   blocks, each deflated on its own by libdeflate and, but for the last,
+//   ended as a sync flush ends (an empty stored block), so that the blocks
+//   together are one deflate stream and one large entry spreads over every
+//   worker; the blocks' checksums are combined;
+// - smaller entries go to the workers in batches of about a block (at most
+//   4,096 entries), each deflated whole (libdeflate; zlib with a small
+//   window for those under 1 KiB, which is quicker to set up);
 // - an entry that deflate does not shrink (judged by its first block), and
 //   one of less than 64 bytes, is stored.
 // Memory is bounded by the blocks in flight (at most about 20 MiB with 1 MiB

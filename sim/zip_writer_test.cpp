@@ -159,6 +159,27 @@ TEST_F(ZipWriterTest, EveryShapeIsReadWholeByEveryReaderTheSameWithAnyNumberOfWo
     EXPECT_EQ(readAll(restored / shape.key), shape.bytes) << shape.key;
 }
 
+// A block that is not its entry's last ends where its deflated bytes end,
+// on any bit of a byte: 64 entries of two blocks each, of different text.
+TEST_F(ZipWriterTest, BlocksEndingOnAnyBitAreReadWhole) {
+  const fs::path path = root_ / "ends.zip";
+  {
+    ZipWriterOptions options;
+    options.blockSize = kBlock;
+    ZipWriter writer(path.string(), options);
+    writer.addBytes("manifest.txt", "serial=4711\n", 0, 0644);
+    for (unsigned i = 0; i < 64; ++i) {
+      writer.addBytes("settings/s" + std::to_string(i), text(kBlock + 1000 + i, 100 + i), 0, 0644);
+    }
+    writer.close();
+  }
+  EXPECT_EQ(runCommand("unzip -tqq " + path.string()).first, 0)
+      << runCommand("unzip -t " + path.string()).second;
+  BackupArchive archive(path.string());
+  archive.verify();
+  EXPECT_EQ(archive.settings(), 64u);
+}
+
 TEST_F(ZipWriterTest, AWorkersFailureIsTheArchivesWithItsReason) {
   // A small entry in a batch, a block in the middle of a large entry, and
   // something that is no std::exception.
