@@ -38,7 +38,9 @@ constexpr std::size_t kMinBlock = 64 * 1024;
 // The most entries in a batch: what the writer keeps of an entry in flight
 // (its name, header fields and place, about 250 bytes) stays under 1 MiB a
 // batch however small the entries.
-constexpr std::size_t kBatchEntries = 4096;
+constexpr std::size_t kBatchEntries = 2048;
+// The central directory is kept in chunks of this size.
+constexpr std::size_t kCentralChunk = std::size_t{1} << 20;
 constexpr int kSmallWindowBits = 10;
 constexpr int kSmallMemLevel = 3;
 constexpr int kLevel = 6;
@@ -364,10 +366,13 @@ class ZipWriter::Impl {
     while (!flight_.empty()) writeHead();
     spare_.clear();
     const std::uint64_t directory = position_;
-    writeAll(file_.get(), central_.data(), central_.size(), path_);
-    position_ += central_.size();
-    const std::uint64_t directorySize = central_.size();
-    std::string().swap(central_);
+    std::uint64_t directorySize = 0;
+    for (std::string& chunk : central_) {
+      writeAll(file_.get(), chunk.data(), chunk.size(), path_);
+      directorySize += chunk.size();
+      std::string().swap(chunk);
+    }
+    position_ += directorySize;
     std::string end;
     const bool zip64 = entries_ >= kMax16 || directory >= kMax32 || directorySize >= kMax32;
     if (zip64) {
@@ -550,7 +555,12 @@ class ZipWriter::Impl {
     if (entry.compressed >= kMax32) put64(zip64, entry.compressed);
     if (entry.offset >= kMax32) put64(zip64, entry.offset);
     const std::uint16_t version = !zip64.empty() || entry.size >= kZip64Entry ? 45 : 20;
-    std::string& h = central_;
+    const std::size_t record = 46 + entry.name.size() + 28 + 9;
+    if (central_.empty() || central_.back().size() + record > kCentralChunk) {
+      central_.emplace_back();
+      central_.back().reserve(kCentralChunk);
+    }
+    std::string& h = central_.back();
     put32(h, 0x02014b50);
     put16(h, (3 << 8) | version);
     put16(h, version);
@@ -673,7 +683,9 @@ class ZipWriter::Impl {
   std::size_t inFlight_ = 2;  // the most tasks handed over and not written
   std::uint64_t position_ = 0;
   std::uint64_t entries_ = 0;
-  std::string central_;                       // the central directory, written at the end
+  // The central directory, written at the end, in chunks: a string grown
+  // to its size would hold it twice while it grows.
+  std::vector<std::string> central_;
   std::unique_ptr<Task> batch_;               // the small entries not yet handed over
   std::deque<std::unique_ptr<Task>> flight_;  // handed over, in the archive's order
   std::vector<std::unique_ptr<Task>> spare_;

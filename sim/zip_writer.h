@@ -7,7 +7,7 @@
 //   together are one deflate stream and one large entry spreads over every
 //   worker; the blocks' checksums are combined;
 // - smaller entries go to the workers in batches of about a block (at most
-//   4,096 entries), each deflated whole (libdeflate; zlib with a small
+//   2,048 entries), each deflated whole (libdeflate; zlib with a small
 //   window for those under 1 KiB, which is quicker to set up);
 // - an entry that deflate does not shrink (judged by its first block), and
 //   one of less than 64 bytes, is stored.
