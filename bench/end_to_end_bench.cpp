@@ -519,6 +519,10 @@ const bool kRegistered = [] {
           {"e2e.sim.even", "peak_MiB"},
           Goal::kValueAtMost,
           32});
+  addRow({6,
+          "controller-sim backup + restore, 1 GiB: 256 x 4 MiB text",
+          {"e2e.sim_1GiB"},
+          Unit::kSeconds});
   addRow(
       {6, "controller-sim backup + restore of 100,000 entries", {"e2e.sim_limit"}, Unit::kSeconds});
   addRow({6,

@@ -11,9 +11,11 @@
 //   window for those under 1 KiB, which is quicker to set up);
 // - an entry that deflate does not shrink (judged by its first block), and
 //   one of less than 64 bytes, is stored.
-// Memory is bounded by the blocks in flight (at most about 20 MiB with 1 MiB
-// blocks, whatever the entries' sizes and number), plus the central directory
-// kept for the end (about 70 bytes and the name an entry). Each entry carries
+// Memory is bounded by the blocks in flight (at most 10 with 1 MiB blocks,
+// about 2 MiB each with their output, whatever the entries' sizes and
+// number) and the workers' deflate states (under 1 MiB each), plus the
+// central directory kept for the end (about 55 bytes and the name an
+// entry). Each entry carries
 // its Unix mode in its external attributes and its modification time, as
 // unzip and Python's zipfile read them. Archives of 65,535 entries or more,
 // or past 4 GiB, get the zip64 records the format defines for them.
@@ -45,8 +47,9 @@ struct ZipWriterOptions {
   // The size of the blocks a large entry is split into and of a batch of
   // small ones; at least 64 KiB.
   std::size_t blockSize = std::size_t{1} << 20;
-  // Called on a worker before each block or small entry is deflated, with
-  // the entry's name; what it throws fails the archive (for tests).
+  // Called on a worker (on several at once) before each block or small
+  // entry is deflated, with the entry's name; what it throws fails the
+  // archive (for tests).
   std::function<void(const std::string& name)> beforeDeflate;
 };
 
