@@ -34,10 +34,14 @@ constexpr int kLevel = 1;
 
 void traceOff() { diag::setTraceLevel(0); }
 
-void traceOnIntoNullSink() {
-  diag::setTraceLevel(3);
-  diag::setViewSink([](const diag::RecordView&) {});
-}
+// Tracing on, into a sink that drops every record, while it lives.
+struct TraceIntoNullSink {
+  TraceIntoNullSink() { diag::setTraceLevel(3); }
+  ~TraceIntoNullSink() { traceOff(); }
+  TraceIntoNullSink(const TraceIntoNullSink&) = delete;
+  TraceIntoNullSink& operator=(const TraceIntoNullSink&) = delete;
+  const diag::ScopedSink sink{diag::ViewSink([](const diag::RecordView&) {})};
+};
 
 std::shared_ptr<spdlog::logger> nullLogger(spdlog::level::level_enum level) {
   auto logger =
@@ -94,20 +98,19 @@ void enabledFloor(benchmark::State& state) {
 }
 
 void enabledModule(benchmark::State& state) {
-  traceOnIntoNullSink();
+  const TraceIntoNullSink trace;
   AllocationMeter allocations;
   for (auto _ : state) {
     ZPX_TRACE(kLevel, "restoreBackup %s", kPath.c_str());
     benchmark::ClobberMemory();
   }
   allocations.report(state);
-  traceOff();
 }
 
 // The diagnostics stand-in's part of an enabled site: its two calls with the
 // text already formatted. What is left of enabledModule is the module's own.
 void enabledStandIn(benchmark::State& state) {
-  traceOnIntoNullSink();
+  const TraceIntoNullSink trace;
   const std::string text = "restoreBackup " + kPath;
   const std::string function = "zel::dvcprx::zpx::ABackupRestoreActionClient::propertiesCreated";
   AllocationMeter allocations;
@@ -118,7 +121,6 @@ void enabledStandIn(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   allocations.report(state);
-  traceOff();
 }
 
 void enabledSpdlog(benchmark::State& state) {

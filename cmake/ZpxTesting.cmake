@@ -6,6 +6,8 @@
 #   sim          controller-sim: its parser, scenarios and refused input
 #   fuzz         each fuzz target over its committed corpus
 #   build        the build itself: the module's export and its include walls
+#   lint         checks of the sources that build nothing (shellcheck)
+#   tsan         long runs that only the ThreadSanitizer build registers
 #
 # zpx_add_test(<NAME>_test.cpp LABEL <label> [LIBS <library>...]
 #              [ENVIRONMENT <VAR=value>...] [LAUNCHER <word>...])
@@ -34,7 +36,7 @@
 include_guard(GLOBAL)
 include(GoogleTest)
 
-set(ZPX_TEST_LABELS unit platform reliability sim fuzz build)
+set(ZPX_TEST_LABELS unit platform reliability sim fuzz build lint tsan)
 
 # Time limits fit the default (Debug) build. A build that runs the same tests
 # several times slower (the coverage preset's instrumentation) sets this

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <exception>
 
-#include "backup_archive.h"
-#include "file_io.h"
+#include "archive/backup_archive.h"
+#include "archive/file_io.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "fuzz_target.h"
+#include "language/scenario.h"
 #include "runner.h"
-#include "scenario.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ sim::Scenario withShortWaits(sim::Scenario scenario) {
   for (sim::Command& command : scenario.commands) {
     if (command.is("timeout")) command.seconds = std::min(command.seconds, kLongestWait);
   }
-  sim::Command first = sim::parseCommand("fuzz.scn", 1, "timeout " + std::to_string(kLongestWait));
+  sim::Command first = sim::parseCommand("fuzz.scn", 1, "timeout " + std::to_string(kLongestWait),
+                                         sim::commandTable());
   scenario.commands.insert(scenario.commands.begin(), first);
   return scenario;
 }
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : text) lines += c == '\n' ? 1 : 0;
   sim::Scenario scenario;
   try {
-    scenario = sim::parseScenario("fuzz.scn", text);
+    scenario = sim::parseScenario("fuzz.scn", text, sim::commandTable());
   } catch (const sim::ScenarioError& e) {
     const std::string prefix = "fuzz.scn:" + std::to_string(e.line()) + ": ";
     fuzzCheck(std::string(e.what()).compare(0, prefix.size(), prefix) == 0,

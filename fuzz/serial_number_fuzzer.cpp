@@ -21,13 +21,13 @@
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
 #include "fuzz_target.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 #include "support/namespaces.h"
 
 namespace {
 
-using zpx_reliability::FakeController;
+using zpx_test::FakeController;
 
 std::optional<std::int32_t> reference(const std::string& text) {
   const char* start = text.c_str();  // like the library, it stops at a NUL
@@ -43,11 +43,12 @@ std::optional<std::int32_t> reference(const std::string& text) {
 struct Setup {
   Setup() {
     zel::platform::diagnostics::setTraceLevel(1);
-    zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record&) {});
     zel::platform::ao::installObjectFactory(factory);
-    world.responder = [](zpx_reliability::ServiceRequest) {};  // answers never come
+    world.responder = [](zpx_test::ServiceRequest) {};  // answers never come
     world.install();
   }
+  const zel::platform::diagnostics::ScopedSink silent{
+      zel::platform::diagnostics::Sink([](const zel::platform::diagnostics::Record&) {})};
   std::shared_ptr<zpx_test::ManualObjectFactory> factory =
       std::make_shared<zpx_test::ManualObjectFactory>();
   FakeController world;

@@ -12,12 +12,13 @@
 
 #include <boost/filesystem.hpp>
 
-#include "backup_archive.h"
+#include "archive/backup_archive.h"
+#include "archive/file_io.h"
+#include "controller/records.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "file_io.h"
-#include "records.h"
+#include "language/scenario.h"
 #include "run.h"
-#include "scenario.h"
+#include "runner.h"
 
 namespace zpx_sim {
 namespace {

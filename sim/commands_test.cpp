@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scenario.h"
+#include "language/scenario.h"
+#include "runner.h"
 
 namespace zpx_sim {
 namespace {
@@ -95,7 +96,7 @@ TEST(CommandTableTest, EveryRowIsFoundFromItsOwnSyntax) {
     EXPECT_TRUE(verbs.insert(row.verb).second) << "two rows for " << row.verb;
     EXPECT_NE(std::string(row.help), "") << row.verb;
     const std::string line = exampleOf(row);
-    const Command command = parseCommand("t.scn", 1, line);
+    const Command command = parseCommand("t.scn", 1, line, commandTable());
     EXPECT_EQ(command.row, &row) << line << " is read as " << command.verb();
     EXPECT_EQ(command.source, line);
   }

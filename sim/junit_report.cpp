@@ -8,8 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "text.h"
-#include "transcript.h"
+#include "events/transcript.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {
@@ -78,22 +78,39 @@ std::string resultElement(const char* name, const char* type, const std::string&
 }
 
 std::string testcase(const ScenarioResult& result) {
+  // A file is named as the report's readers find it: relative to the
+  // folder the run started in.
+  const std::string& name = result.file.empty() ? result.name : result.file;
   std::string out =
-      "    <testcase" + attribute("name", result.name) + attribute("classname", "controller-sim");
+      "    <testcase" + attribute("name", name) + attribute("classname", "controller-sim");
   if (!result.file.empty()) out += attribute("file", result.file);
   out += attribute("time", seconds(result.seconds)) + ">\n";
+  if (!result.schedule.empty()) {
+    out += "      <properties>\n        <property" + attribute("name", "schedule") +
+           attribute("value", result.schedule) + "/>\n      </properties>\n";
+  }
   const std::string first = result.errors.empty() ? std::string() : result.errors.front();
   switch (result.outcome) {
     case Outcome::kPassed:
       break;
-    case Outcome::kFailed:
+    case Outcome::kFailed: {
+      // One <failure> a testcase, as strict readers take no more: every
+      // failure of the run in its message, separated by "; ", and in its
+      // body, each after the command it came from.
+      std::vector<std::string> texts, bodies;
+      bool expectations = !result.failures.empty();
       for (const ReportedFailure& failure : result.failures) {
-        const std::string body =
-            failure.command.empty() ? failure.text : failure.command + "\n" + failure.text;
-        out += resultElement("failure", failure.expectation ? "expectation" : "failure",
-                             failure.text, body);
+        texts.push_back(failure.text);
+        bodies.push_back(failure.command.empty() ? failure.text
+                                                 : failure.command + "\n" + failure.text);
+        expectations = expectations && failure.expectation;
       }
+      std::string message, body;
+      for (const std::string& text : texts) message += (message.empty() ? "" : "; ") + text;
+      for (const std::string& b : bodies) body += (body.empty() ? "" : "\n\n") + b;
+      out += resultElement("failure", expectations ? "expectation" : "failure", message, body);
       break;
+    }
     case Outcome::kRefused:
       out += resultElement("error", "refused", first, joined(result.errors));
       break;

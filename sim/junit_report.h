@@ -1,9 +1,11 @@
 // What became of each scenario of a controller-sim run, and the JUnit XML
 // report of them (--junit FILE): the format that GitLab, Jenkins and GitHub's
 // test reporters read. One testsuite "controller-sim"; one testcase a
-// scenario, named as the transcript names it; each failure of a run (a
-// failed expectation, or the module misbehaving) a <failure> whose message is
-// the FAILED line's text (file:line, what was expected and what was seen);
+// scenario, named by its file relative to the current folder (as the
+// transcript names it when it has none); a run that failed (an expectation,
+// or the module misbehaving) one <failure> whose message is the text of
+// each of its FAILED lines (file:line, what was expected and what was seen),
+// separated by "; ";
 // a scenario that could not be read, parsed or started an <error>; one that
 // did not run a <skipped>; the whole transcript, quiet or not, as
 // <system-out>.
@@ -15,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "events/events.h"
 
 namespace zpx_sim {
 
@@ -36,7 +38,9 @@ struct ScenarioResult {
   };
 
   std::string name;  // as errors and the transcript name it
-  std::string file;  // the file as given ("" for standard input and the built-in demo)
+  // The file relative to the current folder, escaped as names are ("" for
+  // standard input and the built-in demo).
+  std::string file;
   Outcome outcome = Outcome::kNotRun;
   // kRefused: each reason, "file:line: message" or "controller-sim: message";
   // kStopped and kNotRun: why.
@@ -44,6 +48,8 @@ struct ScenarioResult {
   std::vector<ReportedFailure> failures;
   std::vector<std::string> transcript;  // its lines, without colour
   double seconds = 0;
+  // A scheduled run's seed, or the seeds explored ("1..100"); empty for none.
+  std::string schedule;
 };
 
 // Collects the transcript and the failures of one run into `result`.

@@ -11,14 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "controller.h"
-#include "local_path.h"
-#include "module_host.h"
-#include "runner.h"
-#include "scenario.h"
-#include "transcript.h"
+#include "controller/controller.h"
+#include "controller/local_path.h"
+#include "controller/module_host.h"
+#include "events/transcript.h"
+#include "language/scenario.h"
 
 namespace zpx_sim {
+
+// How the run was asked for (runner.h); Run keeps a reference.
+struct RunOptions;
 
 class Run {
  public:

@@ -1,15 +1,18 @@
 #include "runner.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "controller.h"
-#include "interruption.h"
-#include "module_host.h"
+#include "active_object/ao_seam.h"
+#include "controller/controller.h"
+#include "controller/module_host.h"
+#include "events/interruption.h"
+#include "events/sequence_diagram.h"
+#include "events/transcript.h"
 #include "run.h"
-#include "sequence_diagram.h"
-#include "transcript.h"
+#include "scheduler/scheduler.h"
 
 namespace zpx_sim {
 namespace {
@@ -29,7 +32,60 @@ class BothSinks final : public EventSink {
   EventSink* second_;
 };
 
+// The switch points PCT's change points are spread over: about what a
+// command of a committed scenario passes.
+constexpr std::uint64_t kStepsPerCommand = 6;
+
+ScheduleOptions scheduleOptions(std::uint64_t seed, const Scenario& scenario) {
+  return optionsForSeed(seed, kStepsPerCommand * (scenario.commands.size() + 4));
+}
+
+// The scheduled run of `options`, for as long as it lives: its scheduler
+// adopts the calling thread and is the process's thread hooks. A run stuck
+// under it cannot be got back: it is reported and the process ends (status 1).
+class ScheduledRun {
+ public:
+  ScheduledRun(const RunOptions& options, const Scenario& scenario, Transcript& transcript) {
+    if (!options.schedule) return;
+    const std::uint64_t seed = *options.schedule;
+    const std::string name = scenario.name;
+    scheduler_ = std::make_unique<Scheduler>(
+        scheduleOptions(seed, scenario), [&transcript, seed, name](const std::string& what) {
+          transcript.failure("the run is stuck under --schedule " + std::to_string(seed) + ": " +
+                             what);
+          std::fflush(stdout);
+          std::fprintf(stderr, "controller-sim: %s is stuck under --schedule %llu: %s\n",
+                       name.c_str(), static_cast<unsigned long long>(seed), what.c_str());
+          std::fflush(stderr);
+          std::_Exit(1);
+        });
+    scheduler_->adopt("main");
+    zel::platform::ao::installThreadHooks(scheduler_.get());
+  }
+  ~ScheduledRun() { end(); }
+  ScheduledRun(const ScheduledRun&) = delete;
+  ScheduledRun& operator=(const ScheduledRun&) = delete;
+
+  // Waits for the run's other threads to end; the hooks go.
+  void end() {
+    if (!scheduler_) return;
+    scheduler_->leave();
+    zel::platform::ao::installThreadHooks(nullptr);
+    scheduler_.reset();
+  }
+
+ private:
+  std::unique_ptr<Scheduler> scheduler_;
+};
+
 }  // namespace
+
+std::string scheduleText(std::uint64_t seed, const Scenario& scenario) {
+  const ScheduleOptions options = scheduleOptions(seed, scenario);
+  if (options.strategy == Strategy::kRandomWalk) return std::to_string(seed) + " (random walk)";
+  return std::to_string(seed) + " (PCT, depth " + std::to_string(options.depth) + ", horizon " +
+         std::to_string(options.horizon) + " steps)";
+}
 
 Run::Run(const Scenario& scenario, const RunOptions& options, Transcript& transcript,
          Controller& controller, const LocalPath& local)
@@ -44,6 +100,10 @@ Run::~Run() = default;
 int Run::play() {
   transcript_.line("controller-sim: module " + options_.modulePath);
   transcript_.line("controller-sim: state " + controller_.state().root());
+  if (options_.schedule) {
+    transcript_.line("controller-sim: schedule seed " +
+                     scheduleText(*options_.schedule, scenario_));
+  }
   try {
     host_ = std::make_unique<ModuleHost>(transcript_, options_.modulePath, kModuleName);
   } catch (const std::exception& e) {
@@ -55,6 +115,9 @@ int Run::play() {
   if (ready) {
     for (const Command& command : scenario_.commands) {
       if (stopRequested() != 0) break;
+      // The scenario's thread hands over between commands, as the
+      // controller's threads run on while it does.
+      zel::platform::switchPoint(zel::platform::ao::threadHooks());
       controller_.rest();
       transcript_.command(scenario_.name + ":" + std::to_string(command.line), command.source);
       where_ = scenario_.name + ":" + std::to_string(command.line);
@@ -138,6 +201,8 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
   const bool drawn = !options.diagramPath.empty();
   BothSinks sinks(drawn ? &diagram : nullptr, observer);
   if (drawn || observer != nullptr) transcript.setSink(&sinks);
+  // Before the controller, whose servers start their threads under it.
+  ScheduledRun scheduled(options, scenario, transcript);
   // The local backup path follows the module's calls from the start.
   const auto local = std::make_shared<LocalPath>();
   std::unique_ptr<Controller> controller;
@@ -165,6 +230,7 @@ int runScenario(const Scenario& scenario, const RunOptions& options, std::FILE* 
     status = run.play();
   }
   controller.reset();
+  scheduled.end();
   transcript.setSink(nullptr);
   if (drawn) {
     try {

@@ -6,14 +6,20 @@
 // process-wide).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "events.h"
-#include "scenario.h"
+#include "events/events.h"
+#include "language/scenario.h"
 
 namespace zpx_sim {
+
+// Every command of controller-sim's scenario language, in the order the help
+// lists them (commands.cpp): the table its scenarios are parsed by.
+const CommandTable& commandTable();
 
 struct RunOptions {
   std::string modulePath;
@@ -22,7 +28,14 @@ struct RunOptions {
   int traceLevel = 3;
   bool quiet = false;
   std::string diagramPath;  // empty: no diagram; else where the sequence diagram goes
+  // A scheduled run: every thread of the run one at a time, chosen by this
+  // seed at every switch point, waits on a simulated clock (scheduler.h).
+  std::optional<std::uint64_t> schedule;
 };
+
+// How a scheduled run's seed is written in the transcript and reports:
+// "17 (random walk)", "42 (PCT, depth 3, horizon 600 steps)".
+std::string scheduleText(std::uint64_t seed, const Scenario& scenario);
 
 // The run could not start: the module does not load, the state folder cannot
 // be made. Reported like a usage error.

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 // Waits in its second transition, its backup's answer held back, until it is
 // stopped.
 const char* const kHeldBackup =
-    "request backup on\ntransition arm\nkep hold\ntimeout 3600\ntransition sleep\n";
+    "request backup on\ntransition arm\nkep hold\ntimeout 3600\ntransition sleep\n"
+    "expect completions 1\n";
 const char* const kBackup =
     "setting marker one\ntimeout 120\nrequest backup on\ntransition arm\ntransition sleep\n"
     "expect remote present\n";

@@ -4,23 +4,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem.hpp>
 
 #include "demo_scenario.h"
-#include "interruption.h"
+#include "events/interruption.h"
+#include "events/transcript.h"
 #include "junit_report.h"
-#include "scenario.h"
-#include "scenario_input.h"
-#include "text.h"
-#include "transcript.h"
+#include "language/scenario.h"
+#include "language/scenario_input.h"
+#include "text/text.h"
 
 namespace zpx_sim {
 namespace {
@@ -109,9 +113,12 @@ ReadScenario readOne(const ScenarioSource& source) {
   try {
     const std::string text = source.path.empty() ? std::string(kDemoScenario)
                                                  : readScenarioInput(source.path, source.name);
-    for (const ScenarioError& e : checkScenario(source.name, text, &read.scenario)) {
-      read.errors.emplace_back(e.what());
-    }
+    std::vector<ScenarioError> errors =
+        checkScenario(source.name, text, commandTable(), &read.scenario);
+    // A bad line may be a mistyped expectation: the missing expectation is
+    // said only of a scenario that reads.
+    if (errors.empty()) errors = expectationErrors(read.scenario, text);
+    for (const ScenarioError& e : errors) read.errors.emplace_back(e.what());
   } catch (const std::exception& e) {
     read.errors.push_back(programError(e));
   }
@@ -121,13 +128,19 @@ ReadScenario readOne(const ScenarioSource& source) {
 ScenarioResult resultOf(const ScenarioSource& source) {
   ScenarioResult result;
   result.name = source.name;
-  if (!source.path.empty() && source.path != "-") result.file = source.name;
+  if (!source.path.empty() && source.path != "-") {
+    fs::path file(source.path);
+    boost::system::error_code error;
+    const fs::path here = fs::current_path(error);
+    if (file.is_absolute() && !error) file = file.lexically_proximate(here);
+    result.file = escapeText(file.string());
+  }
   return result;
 }
 
-// "2 failed (a.scn, b.scn)"
+// "2 failed (a.scn, b.scn)"; the good ones ("3 passed") are not named.
 std::string counted(const std::vector<ScenarioResult>& results, Outcome outcome, const char* what,
-                    bool always) {
+                    bool always, bool named = true) {
   std::string names;
   int count = 0;
   for (const ScenarioResult& result : results) {
@@ -137,18 +150,19 @@ std::string counted(const std::vector<ScenarioResult>& results, Outcome outcome,
   }
   if (count == 0 && !always) return {};
   std::string out = ", " + std::to_string(count) + " " + what;
-  return count == 0 || outcome == Outcome::kPassed ? out : out + " (" + names + ")";
+  return count == 0 || !named ? out : out + " (" + names + ")";
 }
 
 std::string summaryLine(const std::vector<ScenarioResult>& results, bool check) {
   std::string out =
       "SUMMARY " + std::to_string(results.size()) + (check ? " scenarios read" : " scenarios");
-  const std::string parts = check ? counted(results, Outcome::kPassed, "without error", true) +
-                                        counted(results, Outcome::kRefused, "refused", true)
-                                  : counted(results, Outcome::kPassed, "passed", true) +
-                                        counted(results, Outcome::kFailed, "failed", true) +
-                                        counted(results, Outcome::kRefused, "refused", false) +
-                                        counted(results, Outcome::kNotRun, "not run", false);
+  const std::string parts = check
+                                ? counted(results, Outcome::kNotRun, "without error", true, false) +
+                                      counted(results, Outcome::kRefused, "refused", true)
+                                : counted(results, Outcome::kPassed, "passed", true, false) +
+                                      counted(results, Outcome::kFailed, "failed", true) +
+                                      counted(results, Outcome::kRefused, "refused", false) +
+                                      counted(results, Outcome::kNotRun, "not run", false);
   return out + ": " + parts.substr(2);
 }
 
@@ -164,6 +178,7 @@ int runOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOp
   const auto start = std::chrono::steady_clock::now();
   const int status =
       runScenario(scenario, run, stdout, options.junitPath.empty() ? nullptr : &report);
+  if (run.schedule) result.schedule = scheduleText(*run.schedule, scenario);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (status >= 128) {
     result.outcome = Outcome::kStopped;
@@ -172,6 +187,88 @@ int runOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOp
     result.outcome = status == 0 ? Outcome::kPassed : Outcome::kFailed;
   }
   return status;
+}
+
+// `word` as a POSIX shell reads it back: as it is when it holds nothing the
+// shell treats specially, else in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./+-@%:=,", c) != nullptr;
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Copies what `from` holds to standard output.
+void copyOut(std::FILE* from) {
+  std::rewind(from);
+  char buffer[8192];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0) std::fwrite(buffer, 1, n, stdout);
+  std::fflush(stdout);
+}
+
+// Runs the scenario under options.explore seeds, each transcript held back
+// in a scratch file, until one fails: that one is printed, with the command
+// that replays it. The status of the failing run, or 0.
+int exploreOne(const Scenario& scenario, const ScenarioSource& source, const SuiteOptions& options,
+               ScenarioResult& result) {
+  const std::uint64_t first = options.run.schedule.value_or(0);
+  const std::uint64_t last = first + options.explore - 1;
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (std::uint64_t seed = first;; ++seed) {
+    SuiteOptions one = options;
+    one.run.schedule = seed;
+    ScenarioResult attempt = result;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> held(std::tmpfile(), &std::fclose);
+    if (!held) throw std::runtime_error("cannot make a scratch file for the transcripts");
+    RunOptions run = one.run;
+    if (options.several && !run.stateFolder.empty()) {
+      run.stateFolder = (fs::path(run.stateFolder) / source.folder).string();
+    }
+    ScenarioReport report(attempt);
+    const int status =
+        runScenario(scenario, run, held.get(), options.junitPath.empty() ? nullptr : &report);
+    const bool failed = status != 0 || seed == last;
+    if (!failed) continue;
+    result = std::move(attempt);
+    result.seconds = elapsed();
+    if (status >= 128) {
+      copyOut(held.get());
+      result.outcome = Outcome::kStopped;
+      result.errors.push_back(stopReason(status - 128) + " stopped the run before its end");
+      return status;
+    }
+    std::ostringstream took;
+    took.precision(3);
+    took << elapsed();
+    if (status == 0) {
+      result.outcome = Outcome::kPassed;
+      result.schedule = std::to_string(first) + ".." + std::to_string(last);
+      Transcript(stdout, options.run.quiet)
+          .summary(true, "EXPLORE " + source.name + ": " + std::to_string(options.explore) +
+                             " seeds (" + result.schedule + ") passed in " + took.str() + " s");
+      return 0;
+    }
+    copyOut(held.get());
+    result.outcome = Outcome::kFailed;
+    result.schedule = scheduleText(seed, scenario);
+    std::string replay = "controller-sim --schedule " + std::to_string(seed);
+    for (const std::string& word : options.replayOptions) replay += " " + shellWord(word);
+    if (!source.path.empty()) replay += " " + shellWord(source.path);
+    Transcript(stdout, options.run.quiet)
+        .summary(false, "EXPLORE " + source.name + ": fails under seed " +
+                            scheduleText(seed, scenario) + ", seed " +
+                            std::to_string(seed - first + 1) + " of " +
+                            std::to_string(options.explore) + ", after " + took.str() +
+                            " s; replay: " + replay);
+    return status;
+  }
 }
 
 }  // namespace
@@ -222,7 +319,10 @@ int runSuite(const std::vector<ScenarioSource>& sources, const SuiteOptions& opt
     results.push_back(resultOf(source));
     ScenarioResult& result = results.back();
     if (read.errors.empty()) {
-      result.outcome = options.check ? Outcome::kPassed : Outcome::kNotRun;
+      // --check reads without running: its report counts the scenario as
+      // skipped, not as passed.
+      result.outcome = Outcome::kNotRun;
+      if (options.check) result.errors.push_back("not run: --check only reads the scenario");
       if (options.check && !options.run.quiet) {
         std::printf("%s: %zu commands, no error\n", source.name.c_str(),
                     read.scenario.commands.size());
@@ -264,7 +364,8 @@ int runSuite(const std::vector<ScenarioSource>& sources, const SuiteOptions& opt
         continue;
       }
       try {
-        const int ran = runOne(scenarios[i], sources[i], options, result);
+        const int ran = options.explore > 0 ? exploreOne(scenarios[i], sources[i], options, result)
+                                            : runOne(scenarios[i], sources[i], options, result);
         status = worseStatus(status, ran);
         if (ran >= 128) {
           stopped = true;

@@ -5,6 +5,10 @@
 // reported. A run of several scenarios ends with a summary line, and the
 // results can be written as a JUnit XML report (junit_report.h).
 //
+// Under exploration each scenario runs under one seed after the other, its
+// transcripts kept back; the first that fails is printed whole, with its
+// seed and the command that replays it, and ends the scenario's exploration.
+//
 // The exit status is the worst of the scenarios': a signal that stopped the
 // run (128+N) is worse than a scenario that could not be read, parsed or
 // started (2), which is worse than a failed one (1), which is worse than a
@@ -12,6 +16,7 @@
 // Thread-safety: runs on the main thread, once per process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,11 @@ struct SuiteOptions {
   bool several = false;
   bool check = false;     // only read the scenarios and report every error
   std::string junitPath;  // where the JUnit report goes; empty: none
+  // Runs each scenario under this many seeds, from run.schedule (0 without
+  // one) on, until one fails; 0: once, as run.schedule says.
+  std::uint64_t explore = 0;
+  // The words of the command line that a replay repeats ("--trace-level", "2").
+  std::vector<std::string> replayOptions;
 };
 
 // Reads every scenario, then runs each (or, with `check`, reports what it

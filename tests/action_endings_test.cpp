@@ -16,6 +16,7 @@
 #include "controller_connector/controller_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
 #include "support/client_fixture.h"
+#include "support/faults.h"
 #include "support/identification.h"
 #include "support/namespaces.h"
 
@@ -195,49 +196,75 @@ TEST_F(ActionEndingsTest, LostConnectionLeavesTheDeleteRequestForTheNextIdleTran
 
 // --- Restore: fetch and properties ----------------------------------------
 
-TEST_F(ActionEndingsTest, RestoreWithoutBackupSendsNoBackupFoundAndWithdraws) {
-  for (int failingCall = 0; failingCall < 2; ++failingCall) {
-    records->clear();
-    if (failingCall == 0) {
-      EXPECT_CALL(*fileServer, downloadFile(_, _)).WillOnce(Throw(zpx::FileNotFoundException()));
-    } else {
-      EXPECT_CALL(*service, requestBackupProperties(_, _))
-          .WillOnce(Throw(zpx::FileNotFoundException()));
-    }
-    EXPECT_CALL(*config, setRestoreRequested(false));
-    client->doAction(zpx::TRANSITION_IDLE, done.callback());
-    EXPECT_EQ(records->messages(), Texts{"11973:No backup found"});
-    EXPECT_EQ(records->traces(),
-              (Texts{"2:--> BackupRestoreActionClient::doing action...", "2:--> Restoring...",
-                     "2:<-- Restored.", "2:<-- Action done."}));
-    EXPECT_EQ(runCompletions(), Texts{"restore failed (there is no backup)"});
-    testing::Mock::VerifyAndClearExpectations(config.get());
-    testing::Mock::VerifyAndClearExpectations(fileServer.get());
-    testing::Mock::VerifyAndClearExpectations(service.get());
+// A restore whose download or properties request throws: no backup withdraws
+// the request with a message, a lost connection reports and leaves it.
+struct FetchFailureCase {
+  const char* name;
+  bool atProperties;  // else at the download
+  zpx_test::Fault fault;
+  Texts messages;
+  Texts traces;  // between "--> Restoring..." and "<-- Restored."
+  const char* completion;
+};
+
+class RestoreFetchFailureTest : public ActionEndingsTest,
+                                public ::testing::WithParamInterface<FetchFailureCase> {};
+
+TEST_P(RestoreFetchFailureTest, EndsTheRestoreAsTheFailureSays) {
+  const FetchFailureCase& c = GetParam();
+  const auto fail = [&c] { zpx_test::throwFault(c.fault); };
+  if (c.atProperties) {
+    EXPECT_CALL(*service, requestBackupProperties(_, _)).WillOnce(fail);
+  } else {
+    EXPECT_CALL(*fileServer, downloadFile(_, _)).WillOnce(fail);
   }
+  const bool lost = c.fault == zpx_test::Fault::kBootUD;
+  EXPECT_CALL(*config, reportBootUDError(zpx_test::kInjectedErrorCode)).Times(lost ? 1 : 0);
+  if (lost) {
+    EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
+  } else {
+    EXPECT_CALL(*config, setRestoreRequested(false));
+  }
+  client->doAction(zpx::TRANSITION_IDLE, done.callback());
+  Texts expected{"2:--> BackupRestoreActionClient::doing action...", "2:--> Restoring..."};
+  expected.insert(expected.end(), c.traces.begin(), c.traces.end());
+  expected.push_back("2:<-- Restored.");
+  expected.push_back("2:<-- Action done.");
+  EXPECT_EQ(records->traces(), expected);
+  EXPECT_EQ(records->messages(), c.messages);
+  EXPECT_EQ(runCompletions(), Texts{c.completion});
 }
 
-TEST_F(ActionEndingsTest, LostConnectionDuringRestoreReportsAndLeavesTheRequest) {
-  for (int failingCall = 0; failingCall < 2; ++failingCall) {
-    records->clear();
-    if (failingCall == 0) {
-      EXPECT_CALL(*fileServer, downloadFile(_, _)).WillOnce(Throw(zpx::BootUDException(9)));
-    } else {
-      EXPECT_CALL(*service, requestBackupProperties(_, _)).WillOnce(Throw(zpx::BootUDException(9)));
-    }
-    EXPECT_CALL(*config, reportBootUDError(9));
-    EXPECT_CALL(*config, setRestoreRequested(_)).Times(0);
-    client->doAction(zpx::TRANSITION_IDLE, done.callback());
-    EXPECT_EQ(records->traces(),
-              (Texts{"2:--> BackupRestoreActionClient::doing action...", "2:--> Restoring...",
-                     "1:Connection lost during restore, but we're going to try again",
-                     "2:<-- Restored.", "2:<-- Action done."}));
-    EXPECT_EQ(runCompletions(), Texts{"restore completed (failed)"});
-    testing::Mock::VerifyAndClearExpectations(config.get());
-    testing::Mock::VerifyAndClearExpectations(fileServer.get());
-    testing::Mock::VerifyAndClearExpectations(service.get());
-  }
-}
+const Texts kNoBackupFound{"11973:No backup found"};
+const Texts kRestoreConnectionLost{
+    "1:Connection lost during restore, but we're going to try again"};
+
+INSTANTIATE_TEST_SUITE_P(Endings, RestoreFetchFailureTest,
+                         ::testing::Values(FetchFailureCase{"NoBackupAtDownload",
+                                                            false,
+                                                            zpx_test::Fault::kFileNotFound,
+                                                            kNoBackupFound,
+                                                            {},
+                                                            "restore failed (there is no backup)"},
+                                           FetchFailureCase{"NoBackupAtProperties",
+                                                            true,
+                                                            zpx_test::Fault::kFileNotFound,
+                                                            kNoBackupFound,
+                                                            {},
+                                                            "restore failed (there is no backup)"},
+                                           FetchFailureCase{"ConnectionLostAtDownload",
+                                                            false,
+                                                            zpx_test::Fault::kBootUD,
+                                                            {},
+                                                            kRestoreConnectionLost,
+                                                            "restore completed (failed)"},
+                                           FetchFailureCase{"ConnectionLostAtProperties",
+                                                            true,
+                                                            zpx_test::Fault::kBootUD,
+                                                            {},
+                                                            kRestoreConnectionLost,
+                                                            "restore completed (failed)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ActionEndingsTest, FailedPropertiesAreReportedWithTheResult) {
   startAction(zpx::TRANSITION_IDLE);

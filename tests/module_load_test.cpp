@@ -84,7 +84,7 @@ class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
  protected:
   void SetUp() override {
     zel::platform::diagnostics::setTraceLevel(3);
-    zel::platform::diagnostics::setSink([this](const zel::platform::diagnostics::Record& r) {
+    sink.emplace([this](const zel::platform::diagnostics::Record& r) {
       std::lock_guard<std::mutex> lock(mutex);
       events.push_back(r.text);
     });
@@ -104,7 +104,7 @@ class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
     if (handle != nullptr) unload();
     platform.reset();
     zel::platform::vor2::setConfirmationListener({});
-    zel::platform::diagnostics::setSink({});
+    sink.reset();
     zel::platform::diagnostics::setTraceLevel(0);
     unsetEnvironment("TEMP");
   }
@@ -153,6 +153,7 @@ class ModuleLoadTest : public ::testing::Test, protected MockPlatform {
   std::optional<zel::platform::ScopedPlatform> platform;
   std::mutex mutex;
   std::vector<std::string> events;
+  std::optional<zel::platform::diagnostics::ScopedSink> sink;  // into events
   std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> registered;
   void* handle = nullptr;
   GetVor2ModuleFunction getModule = nullptr;
@@ -251,12 +252,15 @@ TEST_F(ModuleLoadTest, ClientDestroyedAtUnloadStillTracesItsFullSite) {
   vor2::IModule* module = load("/tmp");
   ASSERT_NE(module, nullptr);
   std::vector<std::string> functions;
-  zel::platform::diagnostics::setSink([&functions](const zel::platform::diagnostics::Record& r) {
-    if (r.text == "ABackupRestoreActionClient destructor") functions.push_back(r.function);
-  });
-  module->registerModule();
-  module->registerModule();  // the first client's destructor traces before unload
-  unload();                  // the second one's during the library's static destruction
+  {
+    const zel::platform::diagnostics::ScopedSink destructors(
+        [&functions](const zel::platform::diagnostics::Record& r) {
+          if (r.text == "ABackupRestoreActionClient destructor") functions.push_back(r.function);
+        });
+    module->registerModule();
+    module->registerModule();  // the first client's destructor traces before unload
+    unload();                  // the second one's during the library's static destruction
+  }
   const std::string expected =
       "zel::dvcprx::zpx::ABackupRestoreActionClient::~ABackupRestoreActionClient";
   EXPECT_EQ(functions, (std::vector<std::string>{expected, expected}));
@@ -280,9 +284,11 @@ TEST_F(ModuleLoadTest, ProcessExitWithAClientHeldEndsAndReleasesIt) {
   EXPECT_EXIT(
       {
         GMOCK_FLAG_SET(catch_leaked_mocks, false);  // the fixture's mocks live on
-        zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record& r) {
-          std::fprintf(stderr, "trace: %s\n", r.text.c_str());
-        });
+        // std::exit unwinds no stack: the sink stays for the static destructors.
+        const zel::platform::diagnostics::ScopedSink toStderr(
+            [](const zel::platform::diagnostics::Record& r) {
+              std::fprintf(stderr, "trace: %s\n", r.text.c_str());
+            });
         vor2::IModule* module = load("/tmp");
         if (module == nullptr) std::_Exit(2);
         module->registerModule();

@@ -332,6 +332,40 @@ class StaleRequestTest
       createMonitors.pop_back();
     }
   }
+  // Leaves `leftover` behind in a transition of the parameter's kind, ended.
+  void leave(Leftover leftover) {
+    const zpx::TransitionKind kind = std::get<0>(GetParam());
+    switch (leftover) {
+      case Leftover::kRequestThatFailed:
+        failsOnce([] { throw std::runtime_error("backup-restore server gone"); });
+        EXPECT_THROW(client->doAction(kind, {}), std::runtime_error);
+        break;
+      case Leftover::kRequestThatLostTheConnection:
+        // Handled by the restore; the backup passes it on.
+        failsOnce([] { throw zpx::BootUDException(9); });
+        if (properties()) {
+          client->doAction(kind, {});
+        } else {
+          EXPECT_THROW(client->doAction(kind, {}), zpx::BootUDException);
+        }
+        break;
+      case Leftover::kRequestOnTheOldConnection:
+        client->doAction(kind, {});
+        client->connect();
+        break;
+      case Leftover::kAnswerAfterItsTransitionEnded:
+        client->doAction(kind, {});
+        client->endTransition(kind);
+        answer("/late.zip");
+        break;
+      case Leftover::kAnswerNobodyAskedFor:
+        answer("/unasked.zip");
+        break;
+    }
+    client->endTransition(kind);
+    runAllNoting();
+    records->clear();
+  }
   void TearDown() override {
     createMonitors.clear();
     propertiesMonitors.clear();
@@ -343,40 +377,28 @@ class StaleRequestTest
 };
 
 TEST_P(StaleRequestTest, TheNextTransitionsAnswerIsMatchedToItsOwnRequest) {
-  const zpx::TransitionKind kind = std::get<0>(GetParam());
-  switch (std::get<1>(GetParam())) {
-    case Leftover::kRequestThatFailed:
-      failsOnce([] { throw std::runtime_error("backup-restore server gone"); });
-      EXPECT_THROW(client->doAction(kind, {}), std::runtime_error);
-      break;
-    case Leftover::kRequestThatLostTheConnection:
-      // Handled by the restore; the backup passes it on.
-      failsOnce([] { throw zpx::BootUDException(9); });
-      if (properties()) {
-        client->doAction(kind, {});
-      } else {
-        EXPECT_THROW(client->doAction(kind, {}), zpx::BootUDException);
-      }
-      break;
-    case Leftover::kRequestOnTheOldConnection:
-      client->doAction(kind, {});
-      client->connect();
-      break;
-    case Leftover::kAnswerAfterItsTransitionEnded:
-      client->doAction(kind, {});
-      client->endTransition(kind);
-      answer("/late.zip");
-      break;
-    case Leftover::kAnswerNobodyAskedFor:
-      answer("/unasked.zip");
-      break;
-  }
-  client->endTransition(kind);
-  runAllNoting();
-  records->clear();
+  leave(std::get<1>(GetParam()));
   EXPECT_CALL(*fileServer, uploadFile("/fresh.zip", "backup.zip")).Times(properties() ? 0 : 1);
-  client->doAction(kind, second.callback());
+  client->doAction(std::get<0>(GetParam()), second.callback());
   answer("/fresh.zip");
+  EXPECT_EQ(runAllNoting(),
+            Texts{properties() ? "restore completed (failed)" : "Backup completed"});
+  EXPECT_EQ(*second.calls, 1);
+}
+
+// A request whose call threw was never handed over: an answer that names no
+// request (on the client's own operation) is the next request's, not its.
+using FailedRequestTest = StaleRequestTest;
+
+TEST_P(FailedRequestTest, IsNotTakenForAnAnswerThatNamesNoRequest) {
+  leave(std::get<1>(GetParam()));
+  EXPECT_CALL(*fileServer, uploadFile("/fresh.zip", "backup.zip")).Times(properties() ? 0 : 1);
+  client->doAction(std::get<0>(GetParam()), second.callback());
+  if (properties()) {
+    client->propertiesCreated(0, nullptr, 3);
+  } else {
+    client->backupCreated("/fresh.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+  }
   EXPECT_EQ(runAllNoting(),
             Texts{properties() ? "restore completed (failed)" : "Backup completed"});
   EXPECT_EQ(*second.calls, 1);
@@ -400,6 +422,13 @@ INSTANTIATE_TEST_SUITE_P(
                                          Leftover::kRequestOnTheOldConnection,
                                          Leftover::kAnswerAfterItsTransitionEnded,
                                          Leftover::kAnswerNobodyAskedFor)),
+    leftoverCaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, FailedRequestTest,
+    ::testing::Combine(::testing::Values(zpx::TRANSITION_SLEEP, zpx::TRANSITION_IDLE),
+                       ::testing::Values(Leftover::kRequestThatFailed,
+                                         Leftover::kRequestThatLostTheConnection)),
     leftoverCaseName);
 
 TEST_F(TransitionOwnershipTest, AFailedSecondCreateRequestLeavesTheFirstOneOutstanding) {

@@ -227,11 +227,12 @@ TEST_F(TransitionTest, ActionDoneIsTracedAfterTheDeletionCompletionWasPosted) {
   auto client = makeConnectedClient();
   ON_CALL(*config, isDeleteRequested()).WillByDefault(Return(true));
   int postedWhenDone = -1;
-  zel::platform::diagnostics::setSink([&](const zpx_test::Record& record) {
-    if (record.text == "<-- Action done.") postedWhenDone = factory->last->enqueued();
-  });
-  client->doAction(zpx::TRANSITION_IDLE, CountingCallback().callback());
-  zel::platform::diagnostics::setSink({});
+  {
+    const zel::platform::diagnostics::ScopedSink watch([&](const zpx_test::Record& record) {
+      if (record.text == "<-- Action done.") postedWhenDone = factory->last->enqueued();
+    });
+    client->doAction(zpx::TRANSITION_IDLE, CountingCallback().callback());
+  }
   EXPECT_EQ(postedWhenDone, 1);  // -1: the record was never written
 }
 

@@ -12,6 +12,11 @@
 // it drains (e.g. by a running action through a pointer it kept), and exits
 // once the queue is empty.
 //
+// Under thread hooks (common/thread_hooks.h: a host's scheduler), each
+// worker is announced to them before it starts, waits through them and is
+// joined through them; the hooks are those installed when the active object
+// is made.
+//
 // A Windows process that exits ends every thread but the exiting one before
 // it runs the libraries' static destructors, wherever those threads were: a
 // worker may have been ended holding the queue's lock, inside the condition
@@ -26,6 +31,7 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -36,6 +42,7 @@
 #include <utility>
 
 #include "active_object/ao_seam.h"
+#include "common/thread_hooks.h"
 
 namespace zel {
 namespace platform {
@@ -47,6 +54,10 @@ using iface::ao::IActiveObject;
 using iface::ao::IObjectFactory;
 
 struct QueueState {
+  explicit QueueState(ThreadHooks* hooks)
+      : hooks(hooks), thread(hooks ? hooks->starting("ao") : -1) {}
+  ThreadHooks* const hooks;
+  const int thread;  // the worker's number for the hooks
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<IAction>> actions;
@@ -68,13 +79,16 @@ void runAction(IAction& action) {
 // everything queued in one go and runs it in order, so a busy queue costs
 // the posters no signalling.
 void work(std::shared_ptr<QueueState> state) {
+  const HookedThreadScope scope(state->hooks, state->thread);
   std::deque<std::shared_ptr<IAction>> batch;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(state->mutex);
       if (state->actions.empty() && !state->closing) {
         state->sleeping = true;
-        state->wake.wait(lock, [&] { return !state->actions.empty() || state->closing; });
+        wait(
+            state->hooks, lock, state->wake,
+            [&] { return !state->actions.empty() || state->closing; }, "waits for an action");
         state->sleeping = false;
       }
       if (state->actions.empty()) return;  // closing, and nothing left to run
@@ -118,7 +132,9 @@ class EndedCheck {
 class ThreadedActiveObject final : public IActiveObject {
  public:
   ThreadedActiveObject()
-      : state_(std::make_shared<QueueState>()), worker_(work, state_), workerCheck_(worker_) {}
+      : state_(std::make_shared<QueueState>(threadHooks())),
+        worker_(work, state_),
+        workerCheck_(worker_) {}
 
   ~ThreadedActiveObject() override {
     if (workerCheck_.ended()) {
@@ -136,6 +152,7 @@ class ThreadedActiveObject final : public IActiveObject {
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();  // we are inside the worker; it finishes the queue on its own
     } else {
+      if (state_->hooks) state_->hooks->joining(state_->thread);
       worker_.join();
     }
   }
@@ -165,6 +182,8 @@ class ThreadedObjectFactory final : public IObjectFactory {
   }
 };
 
+std::atomic<ThreadHooks*> installedHooks{nullptr};
+
 // Both slots live for the whole process, so factories stay reachable from
 // other libraries' static destructors.
 struct FactorySlot {
@@ -184,6 +203,10 @@ std::shared_ptr<IObjectFactory> threadedObjectFactory() {
       new std::shared_ptr<IObjectFactory>(std::make_shared<ThreadedObjectFactory>());
   return *instance;
 }
+
+void installThreadHooks(ThreadHooks* hooks) { installedHooks.store(hooks); }
+
+ThreadHooks* threadHooks() { return installedHooks.load(); }
 
 void installObjectFactory(std::shared_ptr<IObjectFactory> factory) {
   FactorySlot& slot = factorySlot();

@@ -7,12 +7,21 @@
 
 #include <zel/iface/ao/IObjectFactory.h>
 
+#include "common/thread_hooks.h"
+
 namespace zel {
 namespace platform {
 namespace ao {
 
 // nullptr restores the threaded factory.
 void installObjectFactory(std::shared_ptr<iface::ao::IObjectFactory> factory);
+
+// The process's thread hooks (common/thread_hooks.h), nullptr for none: the
+// threaded active objects made while they are installed, and the hosts'
+// simulated servers, start, wait and join through them. Installed before
+// the threads that use them start, removed after they have ended.
+void installThreadHooks(ThreadHooks* hooks);
+ThreadHooks* threadHooks();
 
 // The threaded factory: each active object has one worker thread running its
 // actions in FIFO order. An exception from execute() is reported on standard

@@ -21,9 +21,9 @@ namespace forwarding = platform::forwarding;
 // Counts `field` up and wakes the waiters, under the counts' lock so that no
 // waiter misses the change.
 void finish(ActionCounts& counts, std::atomic<int>& field) {
-  std::lock_guard<std::mutex> lock(counts.mutex);
+  dvcprx::zpx::MutexLock lock(counts.mutex);
   ++field;
-  counts.changed.notify_all();
+  counts.changed.signalAll();
 }
 
 // An action counted until it has run or is dropped; what it throws stops here.
@@ -40,7 +40,7 @@ class CountedAction final : public forwarding::ActionWrapper {
 
   void execute() override {
     {
-      std::lock_guard<std::mutex> lock(counts_->mutex);
+      dvcprx::zpx::MutexLock lock(counts_->mutex);
       counts_->threads.insert(std::this_thread::get_id());
     }
     std::atomic<int>* outcome = &counts_->ran;
@@ -118,8 +118,10 @@ class CountingFactory final : public forwarding::ObjectFactoryWrapper {
 }  // namespace
 
 bool ActionCounts::waitIdle(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_until(lock, deadline, [this] { return idle(); });
+  dvcprx::zpx::MutexLock lock(mutex);
+  return platform::waitUntil(
+      threadHooks(), mutex, changed, deadline, [this] { return idle(); },
+      "waits for the posted actions");
 }
 
 std::shared_ptr<IObjectFactory> countingObjectFactory(std::shared_ptr<ActionCounts> counts,

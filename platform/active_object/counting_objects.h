@@ -9,14 +9,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include <zel/iface/ao/IObjectFactory.h>
+
+#include "active_object/ao_seam.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zel {
 namespace platform {
@@ -30,17 +31,23 @@ struct ActionCounts {
   std::atomic<int> ranEmpty{0};   // the action's callback was empty (boost::bad_function_call)
   std::atomic<int> ranFailed{0};  // execute() threw anything else
   std::atomic<int> dropped{0};    // destroyed without running
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;  // notified under `mutex` when an action finishes
-  std::set<std::thread::id> threads;        // where actions ran; guarded by `mutex`
+  mutable dvcprx::zpx::Mutex mutex;
+  mutable dvcprx::zpx::CondVar changed;  // notified under `mutex` when an action finishes
+  std::set<std::thread::id> threads ZPX_GUARDED_BY(mutex);  // where actions ran
 
   int finished() const { return ran.load() + ranEmpty.load() + ranFailed.load() + dropped.load(); }
+  // How many threads actions ran on.
+  std::size_t threadsSeen() const {
+    dvcprx::zpx::MutexLock lock(mutex);
+    return threads.size();
+  }
   // Whether every enqueued action has finished.
   bool idle() const { return finished() >= enqueued.load(); }
-  // Waits until idle; false when `deadline` passes first.
+  // Waits until idle; false when `deadline` passes first (on the clock of the
+  // thread hooks, when installed).
   bool waitIdle(std::chrono::steady_clock::time_point deadline) const;
   bool waitIdle(std::chrono::milliseconds timeout) const {
-    return waitIdle(std::chrono::steady_clock::now() + timeout);
+    return waitIdle(platform::now(threadHooks()) + timeout);
   }
 };
 

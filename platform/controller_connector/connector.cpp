@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/installed_server.h"
 #include "controller_connector/controller_connector_seam.h"
+#include "forwarding/installed_server.h"
 
 namespace zel {
 namespace platform {

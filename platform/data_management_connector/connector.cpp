@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/installed_server.h"
 #include "data_management_connector/data_management_connector_seam.h"
+#include "forwarding/installed_server.h"
 
 namespace zel {
 namespace platform {

@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "diagnostics/diagnostics_seam.h"
 
@@ -66,8 +66,8 @@ inline std::int32_t currentLevel() {
 // static destructors still find it. `installed` lets the no-sink path skip
 // the lock.
 struct SinkSlot {
-  std::mutex mutex;
-  std::shared_ptr<const ViewSink> sink;
+  zel::dvcprx::zpx::Mutex mutex;
+  std::shared_ptr<const ViewSink> sink ZPX_GUARDED_BY(mutex);
   std::atomic<bool> installed{false};
 };
 
@@ -79,8 +79,33 @@ SinkSlot& sinkSlot() {
 std::shared_ptr<const ViewSink> currentSink() {
   SinkSlot& slot = sinkSlot();
   if (!slot.installed.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  zel::dvcprx::zpx::MutexLock lock(slot.mutex);
   return slot.sink;
+}
+
+// Installs `sink` (nullptr: standard error) and hands back the one it
+// replaced, which the caller releases outside the lock.
+std::shared_ptr<const ViewSink> exchangeSink(std::shared_ptr<const ViewSink> sink) {
+  SinkSlot& slot = sinkSlot();
+  zel::dvcprx::zpx::MutexLock lock(slot.mutex);
+  slot.sink.swap(sink);
+  slot.installed.store(slot.sink != nullptr, std::memory_order_release);
+  return sink;
+}
+
+// A Sink as the ViewSink that copies each record for it; empty stays empty.
+ViewSink viewSinkOf(Sink sink) {
+  if (!sink) return {};
+  return [sink = std::move(sink)](const RecordView& view) {
+    const Record record{view.kind,
+                        view.code,
+                        std::string(view.file),
+                        view.line,
+                        std::string(view.function),
+                        std::string(view.category),
+                        std::string(view.text)};
+    sink(record);
+  };
 }
 
 RecordKind recordKind(std::int32_t kind) {
@@ -209,33 +234,56 @@ void setTraceLevel(std::int32_t level) {
 
 std::int32_t traceLevel() { return currentLevel(); }
 
-void setSink(Sink sink) {
-  if (!sink) {
-    setViewSink({});
-    return;
-  }
-  setViewSink([sink = std::move(sink)](const RecordView& view) {
-    const Record record{view.kind,
-                        view.code,
-                        std::string(view.file),
-                        view.line,
-                        std::string(view.function),
-                        std::string(view.category),
-                        std::string(view.text)};
-    sink(record);
-  });
-}
+void setSink(Sink sink) { setViewSink(viewSinkOf(std::move(sink))); }
 
 void setViewSink(ViewSink sink) {
   std::shared_ptr<const ViewSink> installed;
   if (sink) installed = std::make_shared<const ViewSink>(std::move(sink));
-  SinkSlot& slot = sinkSlot();
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.sink.swap(installed);
-    slot.installed.store(slot.sink != nullptr, std::memory_order_release);
-  }
+  exchangeSink(std::move(installed));
   // The previous sink is released here, outside the lock.
+}
+
+ScopedSink::ScopedSink(Sink sink) : ScopedSink(viewSinkOf(std::move(sink))) {}
+
+ScopedSink::ScopedSink(ViewSink sink)
+    : previous_(exchangeSink(sink ? std::make_shared<const ViewSink>(std::move(sink)) : nullptr)) {}
+
+ScopedSink::~ScopedSink() { exchangeSink(std::move(previous_)); }
+
+RecordCapture::RecordCapture() : RecordCapture(Sink{}) {}
+
+RecordCapture::RecordCapture(Sink then)
+    : then_(std::move(then)), sink_([this](const Record& record) {
+        {
+          zel::dvcprx::zpx::MutexLock lock(mutex_);
+          records_.push_back(record);
+        }
+        if (then_) then_(record);
+      }) {}
+
+std::vector<Record> RecordCapture::all() const {
+  zel::dvcprx::zpx::MutexLock lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> RecordCapture::summaries(RecordKind kind) const {
+  std::vector<std::string> out;
+  for (const Record& record : all()) {
+    if (record.kind != kind) continue;
+    std::string summary = std::to_string(record.code);
+    if (kind != RecordKind::kEvent) summary += ":" + record.text;
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+std::vector<std::string> RecordCapture::traces() const { return summaries(RecordKind::kTrace); }
+std::vector<std::string> RecordCapture::messages() const { return summaries(RecordKind::kMessage); }
+std::vector<std::string> RecordCapture::events() const { return summaries(RecordKind::kEvent); }
+
+void RecordCapture::clear() {
+  zel::dvcprx::zpx::MutexLock lock(mutex_);
+  records_.clear();
 }
 
 std::string formatRecord(const Record& record) {

@@ -13,8 +13,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "thread_safety/thread_annotations.h"
 
 namespace zel {
 namespace platform {
@@ -41,7 +45,8 @@ std::int32_t traceLevel();
 // most INT32_MAX. Anything else (nullptr, empty, a sign, spaces) gives 0.
 std::int32_t parseTraceLevel(const char* text);
 
-// An empty sink restores standard error.
+// An empty sink restores standard error. Prefer ScopedSink (below), which
+// puts the previous sink back however its scope is left.
 using Sink = std::function<void(const Record&)>;
 void setSink(Sink sink);
 
@@ -58,6 +63,49 @@ struct RecordView {
 };
 using ViewSink = std::function<void(const RecordView&)>;
 void setViewSink(ViewSink sink);
+
+// Installs a sink for as long as it lives, then puts back the one it replaced
+// (or standard error), also when the scope is left by a failed assertion or an
+// exception. Scopes nest: destroy them in the reverse order of their making.
+// A sink installed with setSink meanwhile is replaced by the restore.
+class ScopedSink {
+ public:
+  explicit ScopedSink(Sink sink);
+  explicit ScopedSink(ViewSink sink);
+  ~ScopedSink();
+  ScopedSink(const ScopedSink&) = delete;
+  ScopedSink& operator=(const ScopedSink&) = delete;
+
+ private:
+  std::shared_ptr<const ViewSink> previous_;
+};
+
+// While it lives, the sink: keeps every record, from any thread, in the order
+// they came, and hands each to `then` (if given) after keeping it, on the
+// emitting thread.
+class RecordCapture {
+ public:
+  RecordCapture();
+  explicit RecordCapture(Sink then);
+  RecordCapture(const RecordCapture&) = delete;
+  RecordCapture& operator=(const RecordCapture&) = delete;
+
+  // The records since the last clear.
+  std::vector<Record> all() const;
+  // Trace records as "level:text", messages as "id:text", events as "id".
+  std::vector<std::string> traces() const;
+  std::vector<std::string> messages() const;
+  std::vector<std::string> events() const;
+  void clear();
+
+ private:
+  std::vector<std::string> summaries(RecordKind kind) const;
+
+  const Sink then_;
+  mutable zel::dvcprx::zpx::Mutex mutex_;
+  std::vector<Record> records_ ZPX_GUARDED_BY(mutex_);
+  ScopedSink sink_;  // last: removed before the records go
+};
 
 // "file:line function [category] TRACE2: text", as written to standard error.
 std::string formatRecord(const Record& record);

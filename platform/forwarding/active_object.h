@@ -21,6 +21,12 @@ namespace zel {
 namespace platform {
 namespace forwarding {
 
+// The operations observers test for (Call::is).
+namespace op {
+constexpr Operation kExecute{"IAction", "execute"};
+constexpr Operation kEnqueue{"IActiveObject", "enqueue"};
+}  // namespace op
+
 class ActionWrapper : public Forwarding<iface::ao::IAction> {
  public:
   explicit ActionWrapper(std::shared_ptr<iface::ao::IAction> target = nullptr,
@@ -28,7 +34,7 @@ class ActionWrapper : public Forwarding<iface::ao::IAction> {
       : Forwarding("IAction", std::move(target), std::move(observers), std::move(subject)) {}
 
   void execute() override {
-    observed("execute", {}, [&] { target().execute(); });
+    observed(op::kExecute, {}, [&] { target().execute(); });
   }
 };
 
@@ -48,7 +54,7 @@ class ActiveObjectWrapper : public Forwarding<iface::ao::IActiveObject> {
       : Forwarding("IActiveObject", std::move(target), std::move(observers), std::move(subject)) {}
 
   void enqueue(std::shared_ptr<iface::ao::IAction> action) override {
-    observed("enqueue", {Argument::object(action.get())},
+    observed(op::kEnqueue, {Argument::object(action.get())},
              [&] { target().enqueue(wrapped<ActionWrapper>(std::move(action))); });
   }
 };

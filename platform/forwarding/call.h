@@ -11,7 +11,7 @@
 // log, the simulator's transcript lines and counts, thread names) is an
 // observer of wrappers put in front of them (observed(), common/
 // scoped_platform.h). The stand-ins' getters report their calls the same way
-// (common/installed_server.h), so that a test can make a getter fail too.
+// (forwarding/installed_server.h), so that a test can make a getter fail too.
 //
 // A call is written one way, Call::text(): "IConfigServer::isDeleteRequested()",
 // "IBootAndUDServer::uploadFile(/tmp/backup.zip,backup.zip)"; an observer
@@ -58,6 +58,19 @@ struct Argument {
   const iface::IReference* reference;
 };
 
+// An operation of a platform interface, as a Call names it. The constants
+// of namespace op (beside each wrapper, forwarding/*.h) are the ones the
+// wrappers call their operations by, so that an observer that tests a call
+// with Call::is names an operation that exists: a misspelt one does not
+// compile.
+struct Operation {
+  const char* interfaceName;  // "IConfigServer"
+  const char* operation;      // "isDeleteRequested"
+
+  // "IConfigServer::isDeleteRequested"
+  std::string name() const { return std::string(interfaceName) + "::" + operation; }
+};
+
 // One call of an operation through a wrapper, or of a stand-in's getter.
 struct Call {
   Call(const char* interfaceName, const char* operation, std::vector<Argument> arguments = {},
@@ -79,12 +92,9 @@ struct Call {
 
   // "IConfigServer::isDeleteRequested"
   std::string name() const { return std::string(interfaceName) + "::" + operation; }
-  bool is(std::string_view interfaceAndOperation) const {
-    const std::string_view i(interfaceName);
-    return interfaceAndOperation.size() == i.size() + 2 + std::string_view(operation).size() &&
-           interfaceAndOperation.compare(0, i.size(), i) == 0 &&
-           interfaceAndOperation.compare(i.size(), 2, "::") == 0 &&
-           interfaceAndOperation.compare(i.size() + 2, std::string_view::npos, operation) == 0;
+  bool is(const Operation& wanted) const {
+    return std::string_view(interfaceName) == wanted.interfaceName &&
+           std::string_view(operation) == wanted.operation;
   }
   bool of(std::string_view wanted) const { return wanted == interfaceName; }
 

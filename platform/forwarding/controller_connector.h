@@ -19,6 +19,14 @@ namespace zel {
 namespace platform {
 namespace forwarding {
 
+// The operations observers test for (Call::is).
+namespace op {
+constexpr Operation kSetDeleteRequested{"IConfigServer", "setDeleteRequested"};
+constexpr Operation kDownloadFile{"IBootAndUDServer", "downloadFile"};
+constexpr Operation kUploadFile{"IBootAndUDServer", "uploadFile"};
+constexpr Operation kDeleteFile{"IBootAndUDServer", "deleteFile"};
+}  // namespace op
+
 class ConfigServerWrapper : public Forwarding<dvcprx::zpx::IConfigServer> {
  public:
   explicit ConfigServerWrapper(std::shared_ptr<dvcprx::zpx::IConfigServer> target = nullptr,
@@ -50,7 +58,7 @@ class ConfigServerWrapper : public Forwarding<dvcprx::zpx::IConfigServer> {
     return observed("isDeleteRequested", {}, [&] { return target().isDeleteRequested(); });
   }
   void setDeleteRequested(bool requested) override {
-    observed("setDeleteRequested", {Argument::flag(requested)},
+    observed(op::kSetDeleteRequested, {Argument::flag(requested)},
              [&] { target().setDeleteRequested(requested); });
   }
 };
@@ -81,15 +89,16 @@ class BootAndUDServerWrapper : public Forwarding<dvcprx::zpx::IBootAndUDServer> 
                    std::move(subject)) {}
 
   void downloadFile(const std::string& localPath, const std::string& remoteName) override {
-    observed("downloadFile", {Argument::text(localPath), Argument::text(remoteName)},
+    observed(op::kDownloadFile, {Argument::text(localPath), Argument::text(remoteName)},
              [&] { target().downloadFile(localPath, remoteName); });
   }
   void uploadFile(const std::string& localPath, const std::string& remoteName) override {
-    observed("uploadFile", {Argument::text(localPath), Argument::text(remoteName)},
+    observed(op::kUploadFile, {Argument::text(localPath), Argument::text(remoteName)},
              [&] { target().uploadFile(localPath, remoteName); });
   }
   void deleteFile(const std::string& remoteName) override {
-    observed("deleteFile", {Argument::text(remoteName)}, [&] { target().deleteFile(remoteName); });
+    observed(op::kDeleteFile, {Argument::text(remoteName)},
+             [&] { target().deleteFile(remoteName); });
   }
 };
 

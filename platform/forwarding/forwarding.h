@@ -57,6 +57,17 @@ class Forwarding : public Interface {
         std::forward<Forward>(forward));
   }
 
+  // The same, for an operation of the op:: constants (call.h), which name
+  // the call whole.
+  template <typename Forward>
+  auto observed(const Operation& operation, std::vector<Argument> arguments,
+                Forward&& forward) const -> decltype(forward()) {
+    if (!observers_) return forward();
+    return observers_->run(Call(operation.interfaceName, operation.operation, std::move(arguments),
+                                target_.get(), subject_),
+                           std::forward<Forward>(forward));
+  }
+
   // `object` behind a wrapper of type W with the same observers (named
   // `subject`), so that its calls are observed too; as it is without
   // observers, nullptr as nullptr.

@@ -22,6 +22,13 @@ namespace zel {
 namespace platform {
 namespace forwarding {
 
+// The operations observers test for (Call::is).
+namespace op {
+constexpr Operation kCreateBackup{"IKepBackupRestoreService", "createBackup"};
+constexpr Operation kRequestBackupProperties{"IKepBackupRestoreService", "requestBackupProperties"};
+constexpr Operation kRestoreBackup{"IKepBackupRestoreService", "restoreBackup"};
+}  // namespace op
+
 class BackupRestoreServiceWrapper : public Forwarding<iface::kep2i::IKepBackupRestoreService> {
  public:
   explicit BackupRestoreServiceWrapper(
@@ -33,17 +40,17 @@ class BackupRestoreServiceWrapper : public Forwarding<iface::kep2i::IKepBackupRe
   void requestBackupProperties(
       const std::string& backupPath,
       std::shared_ptr<iface::kep2i::IBackupPropertiesMonitor> monitor) override {
-    observed("requestBackupProperties", {Argument::text(backupPath), Argument::object()},
+    observed(op::kRequestBackupProperties, {Argument::text(backupPath), Argument::object()},
              [&] { target().requestBackupProperties(backupPath, std::move(monitor)); });
   }
   void createBackup(std::int32_t kind,
                     std::shared_ptr<iface::kep2i::IBackupCreatedMonitor> monitor) override {
-    observed("createBackup", {Argument::number(kind), Argument::object()},
+    observed(op::kCreateBackup, {Argument::number(kind), Argument::object()},
              [&] { target().createBackup(kind, std::move(monitor)); });
   }
   void restoreBackup(std::int32_t kind, const std::string& backupPath,
                      std::shared_ptr<iface::kep2i::IRestoreMonitor> monitor) override {
-    observed("restoreBackup",
+    observed(op::kRestoreBackup,
              {Argument::number(kind), Argument::text(backupPath), Argument::object()},
              [&] { target().restoreBackup(kind, backupPath, std::move(monitor)); });
   }

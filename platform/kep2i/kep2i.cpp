@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "common/installed_server.h"
+#include "forwarding/installed_server.h"
 #include "kep2i/kep2i_seam.h"
 
 namespace zel {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: installs the Debian packages of named groups of
 # scripts/packages.txt.
 #   zpx_packages GROUP...          prints the packages of those groups
@@ -18,14 +19,15 @@ zpx_optional_missing=""
 zpx_packages() {
   local group found all=""
   for group in "$@"; do
-    found=$(awk -F: -v g="$group" '$1 == g { print $2 }' "$zpx_packages_file")
+    found=$(awk -F: -v g="$group" '$1 == g { n = split($2, p, " "); for (i = 1; i <= n; i++) print p[i] }' \
+      "$zpx_packages_file")
     if [ -z "$found" ]; then
       echo "${0#./}: no package group '$group' in $zpx_packages_file" >&2
       exit 2
     fi
-    all="$all $found"
+    all+="$found"$'\n'
   done
-  printf '%s\n' $all | sort -u
+  printf '%s' "$all" | sort -u
 }
 
 # Node always; npm only where no npm command is there: Debian's nodejs brings
@@ -87,5 +89,6 @@ zpx_require_packages() {
     echo "$me: could not install ${all[*]}; see build/apt.log" >&2
     exit 1
   fi
+  # shellcheck disable=SC2034 # the sourcing script's to read
   zpx_optional_missing=""
 }

@@ -6,36 +6,42 @@
 #include <stdexcept>
 #include <utility>
 
+#include "active_object/ao_seam.h"
+
 namespace zpx_sim {
 
-AnswerQueue::AnswerQueue(Transcript& transcript) : transcript_(transcript) {
-  worker_ = std::thread([this] { work(); });
+AnswerQueue::AnswerQueue(Transcript& transcript)
+    : transcript_(transcript), hooks_(zel::platform::ao::threadHooks()) {
+  const int thread = hooks_ ? hooks_->starting("kep") : -1;
+  worker_ = std::thread([this, thread] {
+    const zel::platform::HookedThreadScope scope(hooks_, thread);
+    work();
+  });
+  workerNumber_ = thread;
 }
 
 AnswerQueue::~AnswerQueue() { stop(); }
 
 void AnswerQueue::enqueue(std::string description, ConnectionId connection,
                           std::function<void()> run) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (stopped_) {
-    lock.unlock();
-    transcript_.note(Party::kKepServer, "stopped; " + description + " is never answered");
-    return;
+  std::string note;  // told with the lock given up
+  {
+    MutexLock lock(mutex_);
+    if (stopped_) {
+      note = "stopped; " + description + " is never answered";
+    } else if (!answerClosed_ &&
+               std::find(closed_.begin(), closed_.end(), connection) != closed_.end()) {
+      note = "the connection is closed; " + description + " is never answered";
+    } else {
+      queue_.push_back(Answer{std::move(description), connection, std::move(run)});
+      if (held_ && budget_ == 0) {
+        note = "holding back " + queue_.back().description;
+      } else {
+        changed_.signalAll();
+      }
+    }
   }
-  if (!answerClosed_ && std::find(closed_.begin(), closed_.end(), connection) != closed_.end()) {
-    lock.unlock();
-    transcript_.note(Party::kKepServer,
-                     "the connection is closed; " + description + " is never answered");
-    return;
-  }
-  queue_.push_back(Answer{std::move(description), connection, std::move(run)});
-  if (held_ && budget_ == 0) {
-    const std::string what = queue_.back().description;
-    lock.unlock();
-    transcript_.note(Party::kKepServer, "holding back " + what);
-    return;
-  }
-  changed_.notify_all();
+  if (!note.empty()) transcript_.note(Party::kKepServer, note);
 }
 
 bool AnswerQueue::mayRun() const { return !held_ || budget_ > 0; }
@@ -44,15 +50,22 @@ bool AnswerQueue::idleLocked() const { return !busy_ && (queue_.empty() || !mayR
 
 void AnswerQueue::work() {
   nameThread("kep");
-  std::unique_lock<std::mutex> lock(mutex_);
+  mutex_.lock();
   for (;;) {
-    changed_.wait(lock, [this] { return stopped_ || (!queue_.empty() && mayRun()); });
-    if (stopped_) return;
+    zel::platform::wait(
+        hooks_, mutex_, changed_,
+        [this]() ZPX_REQUIRES(mutex_) { return stopped_ || (!queue_.empty() && mayRun()); },
+        "waits for an answer to give");
+    if (stopped_) {
+      mutex_.unlock();
+      return;
+    }
     Answer answer = std::move(queue_.front());
     queue_.pop_front();
     if (held_) --budget_;
     busy_ = true;
-    lock.unlock();
+    mutex_.unlock();
+    zel::platform::switchPoint(hooks_);
     try {
       answer.run();
     } catch (const std::exception& e) {
@@ -63,31 +76,40 @@ void AnswerQueue::work() {
                           " let an exception reach the backup-restore server");
     }
     answer = Answer{};  // lets go of the monitor before the answer counts as done
-    lock.lock();
+    zel::platform::switchPoint(hooks_);
+    mutex_.lock();
     busy_ = false;
-    changed_.notify_all();
+    changed_.signalAll();
   }
 }
 
 void AnswerQueue::hold() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   held_ = true;
   budget_ = 0;
 }
 
 void AnswerQueue::release(int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (count == 0) {
     held_ = false;
     budget_ = 0;
   } else if (held_) {
     budget_ += count;
   }
-  changed_.notify_all();
+  changed_.signalAll();
 }
 
 void AnswerQueue::releaseOne(int position) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::string what;
+  {
+    MutexLock lock(mutex_);
+    what = letOneGo(position);
+  }
+  transcript_.note(Party::kKepServer, "letting " + what + " go first");
+}
+
+std::string AnswerQueue::letOneGo(int position) {
   // The answers already let go (budget_) run first; the held ones follow.
   const std::size_t let = held_ ? static_cast<std::size_t>(budget_) : queue_.size();
   const std::size_t heldBack = queue_.size() > let ? queue_.size() - let : 0;
@@ -103,20 +125,19 @@ void AnswerQueue::releaseOne(int position) {
   const std::string what = chosen.description;
   queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(let), std::move(chosen));
   ++budget_;
-  changed_.notify_all();
-  lock.unlock();
-  transcript_.note(Party::kKepServer, "letting " + what + " go first");
+  changed_.signalAll();
+  return what;
 }
 
 void AnswerQueue::setAnswerClosed(bool answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   answerClosed_ = answer;
 }
 
 void AnswerQueue::closed(ConnectionId connection) {
   std::deque<Answer> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::find(closed_.begin(), closed_.end(), connection) == closed_.end()) {
       closed_.push_back(connection);
     }
@@ -132,7 +153,7 @@ void AnswerQueue::closed(ConnectionId connection) {
       }
     }
     queue_.swap(kept);
-    changed_.notify_all();
+    changed_.signalAll();
   }
   for (const Answer& answer : dropped) {
     transcript_.note(Party::kKepServer,
@@ -142,25 +163,30 @@ void AnswerQueue::closed(ConnectionId connection) {
 }
 
 bool AnswerQueue::idle() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return idleLocked();
 }
 
 bool AnswerQueue::waitIdle(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(lock, deadline, [this] { return idleLocked(); });
+  MutexLock lock(mutex_);
+  return zel::platform::waitUntil(
+      hooks_, mutex_, changed_, deadline, [this]() ZPX_REQUIRES(mutex_) { return idleLocked(); },
+      "waits for the answers to be given");
 }
 
 void AnswerQueue::stop() {
   std::deque<Answer> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_ && !worker_.joinable()) return;
     stopped_ = true;
     dropped.swap(queue_);
-    changed_.notify_all();
+    changed_.signalAll();
   }
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) {
+    if (hooks_) hooks_->joining(workerNumber_);
+    worker_.join();
+  }
   if (!dropped.empty()) {
     transcript_.note(Party::kKepServer,
                      std::to_string(dropped.size()) + " answers held back are never given");

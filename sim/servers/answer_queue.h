@@ -6,21 +6,27 @@
 // answers; when that connection is closed, its answers still to come are
 // given (the default) or dropped, as the server's policy says.
 // Thread-safety: every operation may be called from any thread; the answers
-// run on the worker, with no lock held.
+// run on the worker, with no lock held. Under the thread hooks installed when
+// it is made (a scheduled run), the worker starts, waits and is joined
+// through them, and each answer is a switch point before and after.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "transcript.h"
-#include "vocabulary.h"
+#include "common/thread_hooks.h"
+#include "events/transcript.h"
+#include "language/vocabulary.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zpx_sim {
+
+using zel::dvcprx::zpx::CondVar;
+using zel::dvcprx::zpx::Mutex;
+using zel::dvcprx::zpx::MutexLock;
 
 class AnswerQueue {
  public:
@@ -71,20 +77,26 @@ class AnswerQueue {
     std::function<void()> run;
   };
 
-  bool idleLocked() const;  // REQUIRES: mutex_ held
-  bool mayRun() const;      // REQUIRES: mutex_ held
-  void work();
+  bool idleLocked() const ZPX_REQUIRES(mutex_);
+  bool mayRun() const ZPX_REQUIRES(mutex_);
+  void work() ZPX_EXCLUDES(mutex_);
+  // Moves the held-back answer at `position` (0: the newest) to the front of
+  // the held ones and lets it go; its description. Throws when there is none.
+  std::string letOneGo(int position) ZPX_REQUIRES(mutex_);
 
   Transcript& transcript_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Answer> queue_;
-  bool held_ = false;
-  int budget_ = 0;  // answers allowed through while held
-  bool busy_ = false;
-  bool stopped_ = false;
-  bool answerClosed_ = true;
-  std::vector<ConnectionId> closed_;  // the closed connections
+  // The process's thread hooks when the queue was made (a scheduled run's).
+  zel::platform::ThreadHooks* const hooks_;
+  int workerNumber_ = -1;  // the worker's number for the hooks
+  mutable Mutex mutex_;
+  CondVar changed_;
+  std::deque<Answer> queue_ ZPX_GUARDED_BY(mutex_);
+  bool held_ ZPX_GUARDED_BY(mutex_) = false;
+  int budget_ ZPX_GUARDED_BY(mutex_) = 0;  // answers allowed through while held
+  bool busy_ ZPX_GUARDED_BY(mutex_) = false;
+  bool stopped_ ZPX_GUARDED_BY(mutex_) = false;
+  bool answerClosed_ ZPX_GUARDED_BY(mutex_) = true;
+  std::vector<ConnectionId> closed_ ZPX_GUARDED_BY(mutex_);  // the closed connections
   std::thread worker_;
 };
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "forwarding/controller_connector.h"
-#include "vocabulary.h"
+#include "language/vocabulary.h"
 
 namespace zpx_sim {
 

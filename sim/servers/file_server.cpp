@@ -7,7 +7,7 @@
 #include <zel/dvcprx/zpx/FileNotFoundException.h>
 #include <boost/filesystem.hpp>
 
-#include "file_io.h"
+#include "archive/file_io.h"
 
 namespace zpx_sim {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "file_io.h"
+#include "archive/file_io.h"
+#include "events/transcript.h"
 #include "forwarding/controller_connector.h"
-#include "transcript.h"
 
 namespace zpx_sim {
 

@@ -1,7 +1,9 @@
 #include "servers/kep_server.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <zel/iface/kep2i/IKepBackupRestoreService.h>
@@ -9,9 +11,9 @@
 #include <zel/iface/kep2i/IdentificationSet.h>
 #include <boost/filesystem.hpp>
 
-#include "backup_archive.h"
-#include "file_io.h"
-#include "settings_store.h"
+#include "archive/backup_archive.h"
+#include "archive/file_io.h"
+#include "archive/settings_store.h"
 
 namespace zpx_sim {
 
@@ -67,16 +69,28 @@ class KepConnection final : public zel::platform::forwarding::KepServerConnectio
 
 using Scratch = std::shared_ptr<const ScratchPath>;
 
-// Runs `take` now; when it throws, what it threw is kept to be thrown again
-// on the worker that answers.
+// Why a request could not take what it needs: empty when it could.
+using TakeError = std::optional<std::string>;
+
+// Runs `take` now; when it throws, the reason is kept, to be given by the
+// worker that answers. The reason is kept as text, not as the exception: an
+// exception object shared between two threads is released by whichever lets
+// go of it last, through a count that ThreadSanitizer cannot see.
 template <typename Take>
-Scratch takeNow(Take&& take, std::exception_ptr& error) {
+Scratch takeNow(Take&& take, TakeError& error) {
   try {
     return take();
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    error = std::current_exception();
-    return nullptr;
+    error = "an unknown error";
   }
+  return nullptr;
+}
+
+// Throws the reason a request could not take what it needs, if it has one.
+void throwIfTaken(const TakeError& error) {
+  if (error) throw std::runtime_error(*error);
 }
 
 }  // namespace
@@ -131,7 +145,7 @@ void KepServer::createBackup(ConnectionId connection, std::int32_t,
   }
   if (serial.empty()) serial = std::to_string(config_.serial());
   // The settings as they are now, or the reason they cannot be backed up.
-  std::exception_ptr error;
+  TakeError error;
   const Scratch snapshot = takeNow(
       [this] {
         auto folder = std::make_shared<const ScratchPath>(
@@ -147,7 +161,7 @@ void KepServer::createBackup(ConnectionId connection, std::int32_t,
         std::string reported;
         if (answer == kep2i::CREATERESULT_NO_ERROR) {
           try {
-            if (error) std::rethrow_exception(error);
+            throwIfTaken(error);
             const std::size_t settings =
                 writeBackupArchive(path, serial, snapshot->path(), limits_);
             reported = path;
@@ -174,7 +188,7 @@ void KepServer::requestBackupProperties(ConnectionId connection, const std::stri
     std::lock_guard<std::mutex> lock(mutex_);
     result = propertiesResult_;
   }
-  std::exception_ptr error;
+  TakeError error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
   answers_.enqueue("propertiesCreated", connection, [this, monitor, result, archive, error] {
@@ -182,7 +196,7 @@ void KepServer::requestBackupProperties(ConnectionId connection, const std::stri
     std::shared_ptr<kep2i::IdentificationSet> identification;
     if (answer == 0) {
       try {
-        if (error) std::rethrow_exception(error);
+        throwIfTaken(error);
         const BackupArchive backup(archive->path(), limits_);
         identification = std::make_shared<kep2i::IdentificationSet>();
         identification->setSerialnumber(backup.serial());
@@ -209,7 +223,7 @@ void KepServer::restoreBackup(ConnectionId connection, std::int32_t, const std::
     std::lock_guard<std::mutex> lock(mutex_);
     result = restoreResult_;
   }
-  std::exception_ptr error;
+  TakeError error;
   const Scratch archive =
       result == 0 ? takeNow([&] { return takeFile(backupPath); }, error) : nullptr;
   answers_.enqueue("backupRestored", connection, [this, monitor, result, archive, error] {
@@ -219,7 +233,7 @@ void KepServer::restoreBackup(ConnectionId connection, std::int32_t, const std::
     std::unique_ptr<ScratchPath> replaced;
     if (answer == 0) {
       try {
-        if (error) std::rethrow_exception(error);
+        throwIfTaken(error);
         BackupArchive backup(archive->path(), limits_);
         replaced = replaceSettings(
             settings_, [&backup](const std::string& folder) { backup.extractTo(folder); }, flush_,

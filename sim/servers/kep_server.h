@@ -22,13 +22,13 @@
 #include <optional>
 #include <string>
 
-#include "backup_archive.h"
-#include "file_io.h"
+#include "archive/backup_archive.h"
+#include "archive/file_io.h"
+#include "events/transcript.h"
 #include "forwarding/kep2i.h"
+#include "language/vocabulary.h"
 #include "servers/answer_queue.h"
 #include "servers/config_server.h"
-#include "transcript.h"
-#include "vocabulary.h"
 
 namespace zpx_sim {
 

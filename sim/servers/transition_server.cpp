@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "active_object/ao_seam.h"
+
 namespace zpx_sim {
 namespace {
 
@@ -12,6 +14,9 @@ namespace {
 constexpr const char* kThreadName = "ta";
 
 }  // namespace
+
+TransitionServer::TransitionServer(Transcript& transcript)
+    : transcript_(transcript), hooks_(zel::platform::ao::threadHooks()) {}
 
 void TransitionServer::registerClient(
     std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
@@ -51,7 +56,9 @@ bool TransitionServer::evaluate(std::int32_t kind) {
   for (const auto& client : all) {
     const std::string call = "evaluateState(" + kindName(kind) + ")";
     transcript_.call(Party::kTransitionServer, Party::kModule, call);
+    zel::platform::switchPoint(hooks_);
     const std::int32_t answer = client->evaluateState(kind);
+    zel::platform::switchPoint(hooks_);
     transcript_.returned(Party::kModule, Party::kTransitionServer, call, answerName(answer));
     std::lock_guard<std::mutex> lock(mutex_);
     lastAnswer_ = answer;
@@ -84,7 +91,9 @@ int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
     transcript_.call(
         Party::kTransitionServer, Party::kModule,
         "doAction(" + kindName(kind) + ", completion #" + std::to_string(number) + ")");
+    zel::platform::switchPoint(hooks_);
     client->doAction(kind, callback);
+    zel::platform::switchPoint(hooks_);
     transcript_.returned(Party::kModule, Party::kTransitionServer,
                          "doAction(" + kindName(kind) + ")");
   }
@@ -96,7 +105,9 @@ void TransitionServer::end(std::int32_t kind) {
   const std::string call = "endTransition(" + kindName(kind) + ")";
   for (const auto& client : clients()) {
     transcript_.call(Party::kTransitionServer, Party::kModule, call);
+    zel::platform::switchPoint(hooks_);
     client->endTransition(kind);
+    zel::platform::switchPoint(hooks_);
     transcript_.returned(Party::kModule, Party::kTransitionServer, call);
   }
   transcript_.transitionEnd(kindName(kind));
@@ -111,18 +122,22 @@ void TransitionServer::transition(std::int32_t kind, std::chrono::duration<doubl
       first = transitions_ + 1;
     }
     const int acted = act(kind, true);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    const auto deadline =
+        zel::platform::now(hooks_) + std::chrono::duration_cast<Clock::duration>(timeout);
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool done = completed_.wait_until(lock, deadline, [&] {
-      if (interrupted_) return true;
-      for (int n = first; n < first + acted; ++n) {
-        if (std::find(completedTransitions_.begin(), completedTransitions_.end(), n) ==
-            completedTransitions_.end()) {
-          return false;
-        }
-      }
-      return true;
-    });
+    const bool done = zel::platform::waitUntil(
+        hooks_, lock, completed_, deadline,
+        [&] {
+          if (interrupted_) return true;
+          for (int n = first; n < first + acted; ++n) {
+            if (std::find(completedTransitions_.begin(), completedTransitions_.end(), n) ==
+                completedTransitions_.end()) {
+              return false;
+            }
+          }
+          return true;
+        },
+        "waits for the completions");
     const bool interrupted = interrupted_;
     const std::function<void()> beforeEnd = beforeEnd_;
     lock.unlock();

@@ -16,15 +16,19 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_hooks.h"
+#include "events/transcript.h"
 #include "forwarding/controller_connector.h"
-#include "transcript.h"
-#include "vocabulary.h"
+#include "language/vocabulary.h"
 
 namespace zpx_sim {
 
 class TransitionServer final : public zel::platform::forwarding::TransitionActionServerWrapper {
  public:
-  explicit TransitionServer(Transcript& transcript) : transcript_(transcript) {}
+  // Under the process's thread hooks when it is made (a scheduled run), each
+  // call into a client is a switch point before and after, and the wait for
+  // the completions runs on their clock.
+  explicit TransitionServer(Transcript& transcript);
 
   void registerClient(std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) override;
   void unregisterClient(std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) override;
@@ -57,6 +61,7 @@ class TransitionServer final : public zel::platform::forwarding::TransitionActio
   void completed(int transition, std::int32_t kind);
 
   Transcript& transcript_;
+  zel::platform::ThreadHooks* const hooks_;
   mutable std::mutex mutex_;
   std::condition_variable completed_;
   std::vector<ClientPtr> clients_;

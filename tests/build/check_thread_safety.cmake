@@ -2,7 +2,8 @@
 # analysis as an error, the way the module's clang build does, and checks
 # that the sound one compiles without a word and every misuse is refused for
 # the lock rule it breaks.
-#   cmake -DCLANG=clang++-14 -DPROBE=thread_safety_probe.cpp -DINCLUDE=module/src
+#   cmake -DCLANG=clang++-14 -DPROBE=thread_safety_probe.cpp -DINCLUDE=<build>/include
+#         -DPLATFORM=platform
 #         -P check_thread_safety.cmake
 # Prints "thread-safety check skipped: ..." and passes when there is no
 # clang; ctest reports that as skipped.
@@ -19,12 +20,15 @@ set(misuses
   "REQUIRES_UNLOCKED|calling function 'incrementLocked' requires holding mutex 'mutex'"
   "EXCLUDES_LOCKED|cannot call function 'increment' while mutex 'mutex' is held"
   "AFTER_LOCK_SCOPE|writing variable 'value' requires holding mutex 'mutex' exclusively"
-  "STILL_HELD|mutex 'mutex' is still held at the end of function")
+  "STILL_HELD|mutex 'mutex' is still held at the end of function"
+  "WAIT_UNLOCKED|calling function 'wait' requires holding mutex 'mutex' exclusively"
+  "WAIT_ON_OTHER|' requires holding mutex 'other' exclusively"
+  "HOOK_WAIT_UNLOCKED|)>' requires holding mutex 'mutex' exclusively")
 
 function(compile_probe name)
   execute_process(
     COMMAND "${CLANG}" -std=c++17 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror
-            "-I${INCLUDE}" "-DZPX_PROBE_${name}" "${PROBE}"
+            "-I${INCLUDE}" "-I${PLATFORM}" "-DZPX_PROBE_${name}" "${PROBE}"
     RESULT_VARIABLE status
     OUTPUT_VARIABLE out
     ERROR_VARIABLE out)

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +39,16 @@ namespace {
 using zel::platform::diagnostics::formatRecord;
 using zel::platform::diagnostics::parseTraceLevel;
 using zel::platform::diagnostics::Record;
+using zel::platform::diagnostics::RecordCapture;
 using zel::platform::diagnostics::RecordKind;
 using zel::platform::diagnostics::RecordView;
+using zel::platform::diagnostics::ScopedSink;
 using zel::platform::diagnostics::setSink;
 using zel::platform::diagnostics::setTraceLevel;
 using zel::platform::diagnostics::setViewSink;
+using zel::platform::diagnostics::Sink;
 using zel::platform::diagnostics::traceLevel;
+using zel::platform::diagnostics::ViewSink;
 
 struct LevelCase {
   const char* text;
@@ -132,24 +137,17 @@ class SinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setTraceLevel(5);
-    setSink([this](const Record& record) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back(record);
-    });
+    capture_.emplace();
   }
   void TearDown() override {
-    setSink(nullptr);
+    capture_.reset();
     setTraceLevel(0);
   }
 
-  std::vector<Record> records() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
+  std::vector<Record> records() { return capture_->all(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<Record> records_;
+  std::optional<RecordCapture> capture_;
 };
 
 TEST_F(SinkTest, ReceivesEveryRecordWithItsSiteFields) {
@@ -210,17 +208,65 @@ TEST(SinkReplacementTest, ViewSinkSeesTheCallersTextWithoutACopy) {
   const char* text = "/tmp/100%/backup.zip";
   const char* seen = nullptr;
   std::string function;
-  setViewSink([&](const RecordView& record) {
-    seen = record.text.data();
-    function = std::string(record.function);
-  });
-  setTraceLevel(1);
-  ASSERT_NE(trace_enabled(1), 0);
-  kiv_trc_log("f.cpp", 3, "ns::fn", "ZPX", kiv_trc_msg("%s", text));
-  setViewSink({});
-  setTraceLevel(0);
+  {
+    const ScopedSink view(ViewSink([&](const RecordView& record) {
+      seen = record.text.data();
+      function = std::string(record.function);
+    }));
+    setTraceLevel(1);
+    EXPECT_NE(trace_enabled(1), 0);
+    kiv_trc_log("f.cpp", 3, "ns::fn", "ZPX", kiv_trc_msg("%s", text));
+    setTraceLevel(0);
+  }
   EXPECT_EQ(seen, text);
   EXPECT_EQ(function, "ns::fn");
+}
+
+TEST(SinkReplacementTest, ScopedSinksPutBackTheSinkEachReplaced) {
+  std::vector<std::string> outer;
+  std::vector<std::string> inner;
+  const auto into = [](std::vector<std::string>& texts) {
+    return Sink([&texts](const Record& record) { texts.push_back(record.text); });
+  };
+  const auto send = [](const char* text) {
+    kiv_sds_log("f.cpp", 1, "fn", "cat", kiv_sds_msg(1, "%s", text));
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    const ScopedSink first(into(outer));
+    send("to outer");
+    {
+      const ScopedSink second(into(inner));
+      send("to inner");
+      setSink(into(inner));  // by hand inside the scope: the restore replaces it too
+      send("to inner again");
+    }
+    send("to outer again");
+  }
+  send("to standard error");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "f.cpp:1 fn [cat] SDS-MSG 1: to standard error\n");
+  EXPECT_EQ(outer, (std::vector<std::string>{"to outer", "to outer again"}));
+  EXPECT_EQ(inner, (std::vector<std::string>{"to inner", "to inner again"}));
+}
+
+TEST(SinkReplacementTest, RecordCaptureKeepsEachRecordBeforeHandingItOn) {
+  setTraceLevel(2);
+  std::vector<std::size_t> keptWhenHanded;
+  const RecordCapture* self = nullptr;
+  RecordCapture capture([&](const Record&) { keptWhenHanded.push_back(self->all().size()); });
+  self = &capture;
+  ASSERT_EQ(trace_enabled(2), 1);
+  kiv_trc_log("a.cpp", 1, "run", "ZPX", kiv_trc_msg("n=%d", 3));
+  kiv_sds_log("b.cpp", 2, "save", "ZPX", kiv_sds_msg(1001, "saved"));
+  kiv_sds_log("c.cpp", 3, "note", "ZPX", kiv_sds_event(2002, ""));
+  setTraceLevel(0);
+  EXPECT_EQ(keptWhenHanded, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(capture.traces(), std::vector<std::string>{"2:n=3"});
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"1001:saved"});
+  EXPECT_EQ(capture.events(), std::vector<std::string>{"2002"});
+  capture.clear();
+  EXPECT_TRUE(capture.all().empty());
 }
 
 TEST(SinkReplacementTest, SwappingSinksWhileAnotherThreadLogsLosesNoRecord) {

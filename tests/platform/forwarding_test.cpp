@@ -3,11 +3,13 @@
 // call event, written one way; an observer can make a call fail before it
 // reaches the target; what a wrapper hands out is observed too; and the
 // stand-ins' getters report their calls the same way.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -143,6 +145,27 @@ TEST_F(ForwardingTest, EveryOperationReachesItsTargetAndIsWrittenOneWay) {
                        "IKepBackupRestoreService::restoreBackup(1,/tmp/b.zip)",
                        "IKepServerConnection::close() on Client",
                    }));
+  // The constants observers test calls by are calls these wrappers make.
+  for (const fw::Operation& operation :
+       {fw::op::kSetDeleteRequested, fw::op::kDownloadFile, fw::op::kUploadFile,
+        fw::op::kDeleteFile, fw::op::kRequestBackupProperties, fw::op::kCreateBackup,
+        fw::op::kRestoreBackup}) {
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call.rfind(operation.name() + "(", 0) == 0;
+    })) << operation.name();
+  }
+}
+
+// A call is tested by an operation's constant, interface and operation both;
+// a name written as text is no operation, so a misspelt one cannot compile.
+TEST(OperationTest, ACallIsItsOperationAndNoOther) {
+  static_assert(!std::is_convertible_v<const char*, fw::Operation>);
+  static_assert(!std::is_convertible_v<std::string, fw::Operation>);
+  const fw::Call upload("IBootAndUDServer", "uploadFile");
+  EXPECT_TRUE(upload.is(fw::op::kUploadFile));
+  EXPECT_FALSE(upload.is(fw::op::kDownloadFile));
+  EXPECT_FALSE(fw::Call("IKepBackupRestoreService", "uploadFile").is(fw::op::kUploadFile));
+  EXPECT_EQ(fw::op::kEnqueue.name(), "IActiveObject::enqueue");
 }
 
 TEST_F(ForwardingTest, ObserversHearOfTheValueAndOfAFailureOfTheTarget) {

@@ -29,12 +29,12 @@
 #include "backup_files.h"
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 
 // The fault the hook may throw.
 FaultPlan plan;
@@ -155,12 +155,10 @@ class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<Scenario, Fau
     savedPath_ = zpx::currentLocalBackupPath();
     zpx::replaceLocalBackupPath("/nonexistent-zpx-faults/backup.zip");
     zel::platform::diagnostics::setTraceLevel(2);
-    zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record&) {});
     zel::platform::ao::installObjectFactory(factory_);
   }
   void TearDown() override {
     zel::platform::ao::installObjectFactory(nullptr);
-    zel::platform::diagnostics::setSink({});
     zel::platform::diagnostics::setTraceLevel(0);
     zpx::replaceLocalBackupPath(savedPath_);
     world_.reset();
@@ -315,6 +313,9 @@ class FaultMatrixTest : public ::testing::TestWithParam<std::tuple<Scenario, Fau
     }
   }
 
+  // Drops every record while the test runs (declared first: removed last).
+  const zel::platform::diagnostics::ScopedSink silent_{
+      zel::platform::diagnostics::Sink([](const zel::platform::diagnostics::Record&) {})};
   std::shared_ptr<zpx_test::ManualObjectFactory> factory_ =
       std::make_shared<zpx_test::ManualObjectFactory>();
   std::shared_ptr<FakeController> world_;

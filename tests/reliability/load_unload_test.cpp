@@ -18,11 +18,11 @@
 #include <zel/iface/vor2/IModule.h>
 
 #include "diagnostics/diagnostics_seam.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 using GetModule = zel::iface::vor2::IModule* (*)(const std::string&);
 
 TEST(LoadUnloadTest, AThousandFullLifecyclesLoadAndUnloadCleanly) {
@@ -30,7 +30,7 @@ TEST(LoadUnloadTest, AThousandFullLifecyclesLoadAndUnloadCleanly) {
   const int cycles = cyclesText != nullptr ? std::atoi(cyclesText) : 1000;
   zel::platform::diagnostics::setTraceLevel(3);
   std::atomic<int> records{0};
-  zel::platform::diagnostics::setSink(
+  const zel::platform::diagnostics::ScopedSink counting(
       [&records](const zel::platform::diagnostics::Record&) { ++records; });
   FakeController world;
   world.install();
@@ -75,7 +75,6 @@ TEST(LoadUnloadTest, AThousandFullLifecyclesLoadAndUnloadCleanly) {
         << "the library stayed loaded after dlclose";
   }
   world.uninstall();
-  zel::platform::diagnostics::setSink({});
   zel::platform::diagnostics::setTraceLevel(0);
   // Constructor and destructor traces at least, every cycle.
   EXPECT_GE(records.load(), 2 * cycles);

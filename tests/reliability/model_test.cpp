@@ -35,12 +35,12 @@
 #include "backup_files.h"
 #include "backup_restore_action.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "reliability/fakes.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 using Calls = std::vector<std::string>;
 
 enum Step {
@@ -410,7 +410,6 @@ class ModelTest : public ::testing::Test {
   void SetUp() override {
     savedPath_ = zpx::currentLocalBackupPath();
     zel::platform::diagnostics::setTraceLevel(0);
-    zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record&) {});
     zel::platform::ao::installObjectFactory(factory_);
     world_.responder = [this](ServiceRequest request) {
       if (holding_) {
@@ -424,7 +423,6 @@ class ModelTest : public ::testing::Test {
   void TearDown() override {
     world_.uninstall();
     zel::platform::ao::installObjectFactory(nullptr);
-    zel::platform::diagnostics::setSink({});
     zpx::replaceLocalBackupPath(savedPath_);
   }
 
@@ -622,6 +620,9 @@ class ModelTest : public ::testing::Test {
     return answer;
   }
 
+  // Drops every record while the test runs (declared first: removed last).
+  const zel::platform::diagnostics::ScopedSink silent_{
+      zel::platform::diagnostics::Sink([](const zel::platform::diagnostics::Record&) {})};
   std::shared_ptr<zpx_test::ManualObjectFactory> factory_ =
       std::make_shared<zpx_test::ManualObjectFactory>();
   FakeController world_;

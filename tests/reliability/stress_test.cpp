@@ -60,12 +60,13 @@
 #include "diagnostics/diagnostics_seam.h"
 #include "forwarding/active_object.h"
 #include "forwarding/call.h"
-#include "reliability/fakes.h"
+#include "forwarding/kep2i.h"
 #include "service/action_service.h"
+#include "support/fakes.h"
 
 namespace {
 
-using namespace zpx_reliability;
+using namespace zpx_test;
 using Clock = std::chrono::steady_clock;
 namespace forwarding = zel::platform::forwarding;
 
@@ -130,15 +131,15 @@ thread_local const std::string* runningCompletion = nullptr;
 class CompletionNaming final : public forwarding::CallObserver {
  public:
   void calling(const forwarding::Call& call) override {
-    if (!call.is("IAction::execute")) return;
+    if (!call.is(forwarding::op::kExecute)) return;
     const auto* logging = dynamic_cast<const zel::service::LoggingAction*>(call.target);
     runningCompletion = logging != nullptr ? &logging->getText() : nullptr;
   }
   void returned(const forwarding::Call& call, const std::string&) override {
-    if (call.is("IAction::execute")) runningCompletion = nullptr;
+    if (call.is(forwarding::op::kExecute)) runningCompletion = nullptr;
   }
   void failed(const forwarding::Call& call, const std::exception_ptr&) override {
-    if (call.is("IAction::execute")) runningCompletion = nullptr;
+    if (call.is(forwarding::op::kExecute)) runningCompletion = nullptr;
   }
 };
 
@@ -178,7 +179,7 @@ class EndingLedger final : public forwarding::CallObserver {
 
   void calling(const forwarding::Call& call) override {
     if (call.of("IObjectFactory") || call.of("IAction")) return;
-    if (call.is("IActiveObject::enqueue")) {
+    if (call.is(forwarding::op::kEnqueue)) {
       if (current != nullptr) {
         ++current->posts;
       } else if (strict_.load()) {
@@ -192,12 +193,12 @@ class EndingLedger final : public forwarding::CallObserver {
 
   void returned(const forwarding::Call& call, const std::string&) override {
     if (current == nullptr) return;
-    if (call.is("IKepBackupRestoreService::createBackup") ||
-        call.is("IKepBackupRestoreService::requestBackupProperties") ||
-        call.is("IKepBackupRestoreService::restoreBackup")) {
+    if (call.is(forwarding::op::kCreateBackup) ||
+        call.is(forwarding::op::kRequestBackupProperties) ||
+        call.is(forwarding::op::kRestoreBackup)) {
       current->handedOver = true;
     }
-    if (call.is("IKepBackupRestoreService::restoreBackup")) restoreRequests_.fetch_add(1);
+    if (call.is(forwarding::op::kRestoreBackup)) restoreRequests_.fetch_add(1);
   }
 
   // Completions owed by every cause, and those posted outside any (which
@@ -262,7 +263,6 @@ class StressWorld {
         savedPath_(zpx::currentLocalBackupPath()) {
     zpx::replaceLocalBackupPath("/nonexistent-zpx-stress/backup.zip");
     zel::platform::diagnostics::setTraceLevel(2);
-    zel::platform::diagnostics::setSink([](const zel::platform::diagnostics::Record&) {});
     zel::platform::ao::installObjectFactory(std::make_shared<forwarding::ObjectFactoryWrapper>(
         countingObjectFactory(counts_),
         forwarding::makeObservers({std::make_shared<CompletionNaming>(), ledger_})));
@@ -272,7 +272,6 @@ class StressWorld {
   ~StressWorld() {
     servers_.uninstall();
     zel::platform::ao::installObjectFactory(nullptr);
-    zel::platform::diagnostics::setSink({});
     zel::platform::diagnostics::setTraceLevel(0);
     zpx::replaceLocalBackupPath(savedPath_);
   }
@@ -325,6 +324,9 @@ class StressWorld {
   }
 
  private:
+  // Drops every record while the world lives (declared first: removed last).
+  const zel::platform::diagnostics::ScopedSink silent_{
+      zel::platform::diagnostics::Sink([](const zel::platform::diagnostics::Record&) {})};
   Violations violations_;
   std::shared_ptr<zel::platform::ao::ActionCounts> counts_ =
       std::make_shared<zel::platform::ao::ActionCounts>();
@@ -866,7 +868,7 @@ TEST_F(StressTest, RandomTransitionsAndAnswersKeepTheInvariants) {
       << endings.owed(EndingLedger::Kind::kRestoreAnswer) << ")";
   EXPECT_EQ(counts.ranFailed.load(), 0);
   EXPECT_EQ(counts.ran.load(), callbacks.runs());
-  EXPECT_EQ(counts.threads.size(), 1u) << "completions ran on more than the active object's thread";
+  EXPECT_EQ(counts.threadsSeen(), 1u) << "completions ran on more than the active object's thread";
   EXPECT_FALSE(world_.servers().config->raisedByModule.load()) << "the client raised a request";
   const int restoresDone = endings.restoresDone();
   EXPECT_EQ(client->isRestartRequired(), restoresDone > 0);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,22 +19,7 @@ namespace zpx_test {
 using zel::platform::diagnostics::Record;
 using zel::platform::diagnostics::RecordKind;
 
-// Collects what the diagnostics library is handed, from any thread.
-class RecordCapture {
- public:
-  RecordCapture();
-  ~RecordCapture();
-  std::vector<Record> all() const;
-  // Trace texts (with their levels as "N:text"), message "id:text", events "id".
-  std::vector<std::string> traces() const;
-  std::vector<std::string> messages() const;
-  std::vector<std::string> events() const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
+using zel::platform::diagnostics::RecordCapture;
 
 // The mocks (MockPlatform's members) are installed for each test.
 class ClientTest : public ::testing::Test, protected MockPlatform {

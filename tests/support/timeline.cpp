@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "diagnostics/diagnostics_seam.h"
+#include "forwarding/active_object.h"
 #include "forwarding/call.h"
 #include "forwarding/kep2i.h"
 #include "kep2i/kep2i_seam.h"
@@ -26,7 +27,7 @@ class TimelineObserver final : public forwarding::CallObserver {
 
   void calling(const Call& call) override {
     if (call.of("IObjectFactory") || call.of("IAction")) return;
-    if (call.is("IActiveObject::enqueue")) {
+    if (call.is(forwarding::op::kEnqueue)) {
       const auto* logging =
           dynamic_cast<const zel::service::LoggingAction*>(call.arguments.front().reference);
       std::string entry = "post " + (logging != nullptr ? logging->getText() : "?");
@@ -66,23 +67,20 @@ class TimelineKepServer final : public forwarding::KepServerWrapper {
 
 }  // namespace
 
-Timeline::Timeline() {
-  zel::platform::diagnostics::setSink([this](const Record& record) {
-    switch (record.kind) {
-      case RecordKind::kTrace:
-        add("trace " + std::to_string(record.code) + " " + record.text);
-        break;
-      case RecordKind::kMessage:
-        add("message " + std::to_string(record.code) + " " + record.text);
-        break;
-      case RecordKind::kEvent:
-        add("event " + std::to_string(record.code));
-        break;
-    }
-  });
-}
-
-Timeline::~Timeline() { zel::platform::diagnostics::setSink({}); }
+Timeline::Timeline()
+    : records_([this](const Record& record) {
+        switch (record.kind) {
+          case RecordKind::kTrace:
+            add("trace " + std::to_string(record.code) + " " + record.text);
+            break;
+          case RecordKind::kMessage:
+            add("message " + std::to_string(record.code) + " " + record.text);
+            break;
+          case RecordKind::kEvent:
+            add("event " + std::to_string(record.code));
+            break;
+        }
+      }) {}
 
 void Timeline::add(std::string entry) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -24,15 +24,16 @@
 #include <vector>
 
 #include "common/scoped_platform.h"
+#include "diagnostics/diagnostics_seam.h"
 #include "support/mocks.h"
 
 namespace zpx_test {
 
 class Timeline {
  public:
-  // Captures the diagnostics records from now on (replaces the sink).
+  // Captures the diagnostics records while it lives (the sink it replaced
+  // comes back after).
   Timeline();
-  ~Timeline();
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
 
@@ -52,6 +53,7 @@ class Timeline {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> entries_;
+  const zel::platform::diagnostics::ScopedSink records_;  // last: removed first
 };
 
 }  // namespace zpx_test

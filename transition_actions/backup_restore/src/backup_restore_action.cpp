@@ -1,6 +1,7 @@
 #include "backup_restore_action.h"
 
 #include <cctype>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -41,6 +42,8 @@ std::shared_ptr<IConfigServer> configServer() { return Connector::getConfigServe
 constexpr const char* kNoRequestOutstanding = "No request outstanding";
 constexpr const char* kAnsweredAlready = "Its request was answered already";
 constexpr const char* kBackupNoLongerPending = "Its backup is no longer pending";
+constexpr const char* kNotConnected = "Not connected to the servers";
+constexpr const char* kRestoreOutstanding = "A restore is still outstanding";
 
 const char* answerName(EvaluationResult answer) {
   switch (answer) {
@@ -127,6 +130,61 @@ class ABackupRestoreActionClient::RestoreMonitor final : public iface::kep2i::IR
  private:
   const std::shared_ptr<ABackupRestoreActionClient> client_;
   const RequestId id_;
+};
+
+// A request is remembered before the call that hands it over, since its
+// answer may come before the call returns. Should that call throw, the
+// request was never handed over and gets no answer: it is forgotten, and the
+// exception goes on.
+class ABackupRestoreActionClient::HandOver final {
+ public:
+  HandOver(ABackupRestoreActionClient& client, RequestKind kind, RequestId id) noexcept
+      : client_(client), kind_(kind), id_(id), exceptions_(std::uncaught_exceptions()) {}
+  ~HandOver() {
+    if (std::uncaught_exceptions() > exceptions_) client_.forget(kind_, id_);
+  }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+ private:
+  ABackupRestoreActionClient& client_;
+  const RequestKind kind_;
+  const RequestId id_;
+  const int exceptions_;  // in flight when the call began
+};
+
+// Should the handling of a restore's outcome fail, the restore is no longer
+// outstanding all the same, and a restore that has happened still asks for
+// the restart. finish() ends it at the end of the handling instead, in the
+// same step as the completion takes its callback.
+class ABackupRestoreActionClient::RestoreEnding final {
+ public:
+  RestoreEnding(ABackupRestoreActionClient& client, RequestId id, bool restored) noexcept
+      : client_(client), id_(id), restored_(restored) {}
+  ~RestoreEnding() {
+    if (finished_) return;
+    if (restored_) client_.restartRequired.store(true);
+    client_.endRestore(id_);
+  }
+  RestoreEnding(const RestoreEnding&) = delete;
+  RestoreEnding& operator=(const RestoreEnding&) = delete;
+
+  // Ends the restore; the callback of `transition` while it is open, else
+  // null.
+  std::shared_ptr<const CompletionCallback> finish(TransitionNumber transition)
+      ZPX_EXCLUDES(client_.fieldsMutex) {
+    MutexLock lock(client_.fieldsMutex);
+    std::shared_ptr<const CompletionCallback> callback = client_.callbackOfLocked(transition);
+    client_.endRestoreLocked(id_);
+    finished_ = true;
+    return callback;
+  }
+
+ private:
+  ABackupRestoreActionClient& client_;
+  const RequestId id_;
+  const bool restored_;
+  bool finished_ = false;
 };
 
 ABackupRestoreActionClient::ABackupRestoreActionClient()
@@ -403,14 +461,19 @@ std::optional<ABackupRestoreActionClient::Request> ABackupRestoreActionClient::t
   return std::nullopt;
 }
 
-void ABackupRestoreActionClient::forgetBackupRequest(RequestId id) {
+void ABackupRestoreActionClient::forget(RequestKind kind, RequestId id) {
   MutexLock lock(fieldsMutex);
-  takeRequest(backupRequests, id);
-}
-
-void ABackupRestoreActionClient::forgetPropertiesRequest(RequestId id) {
-  MutexLock lock(fieldsMutex);
-  takeRequest(propertiesRequests, id);
+  switch (kind) {
+    case RequestKind::kCreate:
+      takeRequest(backupRequests, id);
+      return;
+    case RequestKind::kProperties:
+      takeRequest(propertiesRequests, id);
+      return;
+    case RequestKind::kRestore:
+      endRestoreLocked(id);
+      return;
+  }
 }
 
 void ABackupRestoreActionClient::startBackup(TransitionNumber transition, ActionNumber action) {
@@ -422,19 +485,13 @@ void ABackupRestoreActionClient::startBackup(TransitionNumber transition, Action
     postCompletion(transition, "Backup completed");
     return;
   }
-  // Remembered before the call: the answer may come before it returns.
   RequestId id = 0;
   {
     MutexLock lock(fieldsMutex);
     id = rememberLocked(backupRequests, transition, action);
   }
-  try {
-    service->createBackup(kWholeController,
-                          std::make_shared<CreateMonitor>(shared_from_this(), id));
-  } catch (...) {
-    forgetBackupRequest(id);  // never handed over
-    throw;
-  }
+  const HandOver handOver(*this, RequestKind::kCreate, id);
+  service->createBackup(kWholeController, std::make_shared<CreateMonitor>(shared_from_this(), id));
 }
 
 void ABackupRestoreActionClient::backupCreated(const std::string& backupPath, std::int32_t,
@@ -478,7 +535,7 @@ void ABackupRestoreActionClient::backupCreated(RequestId id, const std::string& 
   std::shared_ptr<IBootAndUDServer> server = currentBootAndUDServer();
   if (!server) {
     // Nothing to upload to: the request stays standing and the transition ends.
-    ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "backupCreated");
+    ZPX_TRACE(1, "%s: %s answer ignored", kNotConnected, "backupCreated");
     postCompletion(transition, "Backup completed");
     return;
   }
@@ -542,19 +599,14 @@ void ABackupRestoreActionClient::startRestore(TransitionNumber transition) {
     try {
       const std::string localPath = currentLocalBackupPath();
       server->downloadFile(localPath, remoteBackupName);
-      // Remembered before the call: the answer may come before it returns.
       RequestId id = 0;
       {
         MutexLock lock(fieldsMutex);
         id = rememberLocked(propertiesRequests, transition, 0);
       }
-      try {
-        service->requestBackupProperties(
-            localPath, std::make_shared<PropertiesMonitor>(shared_from_this(), id));
-      } catch (...) {
-        forgetPropertiesRequest(id);  // never handed over
-        throw;
-      }
+      const HandOver handOver(*this, RequestKind::kProperties, id);
+      service->requestBackupProperties(localPath,
+                                       std::make_shared<PropertiesMonitor>(shared_from_this(), id));
     } catch (const FileNotFoundException&) {
       ZPX_SDS_MESSAGE(kMessageNoBackup, "No backup found");
       configServer()->setRestoreRequested(false);
@@ -580,27 +632,24 @@ void ABackupRestoreActionClient::propertiesCreated(
   // Handled in full whenever it arrives; its completions belong to the
   // transition that asked for the properties (empty once that has ended).
   // An answer with no request of its own is ignored.
-  TransitionNumber transition = 0;
-  bool asked = false;
+  std::optional<Request> request;
   {
     MutexLock lock(fieldsMutex);
-    const std::optional<Request> request = takeRequest(propertiesRequests, id);
-    asked = request.has_value();
-    if (request) transition = request->transition;
+    request = takeRequest(propertiesRequests, id);
   }
-  if (!asked) {
+  if (!request) {
     ZPX_TRACE(1, "%s: %s answer ignored", id == 0 ? kNoRequestOutstanding : kAnsweredAlready,
               "propertiesCreated");
     return;
   }
+  const TransitionNumber transition = request->transition;
   const bool level1 = trace_enabled(1) != 0;
   if (result != 0) {
     if (level1) {
       ZPX_TRACE_ENABLED("Restore failed, unable to retrieve properties: %d", result);
     }
     ZPX_SDS_MESSAGE(kMessageRestoreFailed, "%d", result);
-    configServer()->setRestoreRequested(false);
-    postCompletion(transition, "restore completed (failed)");
+    withdrawRestoreRequest(transition);
     return;
   }
 
@@ -617,58 +666,71 @@ void ABackupRestoreActionClient::propertiesCreated(
     ZPX_TRACE(1, "Restore failed: invalid serial number in backup (%s)", serialText.c_str());
     ZPX_SDS_MESSAGE(kMessageRestoreFailed, "Invalid serial number in backup (%s)",
                     serialText.c_str());
-    configServer()->setRestoreRequested(false);
-    postCompletion(transition, "restore completed (failed)");
+    withdrawRestoreRequest(transition);
     return;
   }
 
   const std::int32_t controllerSerial = configServer()->getControllerSerialNumber();
-  if (*backupSerial == controllerSerial) {
-    std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
-    std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service = currentBackupRestoreService();
-    if (!restore || !service) {
-      // Nobody to restore: the request stays standing and the transition ends.
-      ZPX_TRACE(1, "Not connected to the servers: %s answer ignored", "propertiesCreated");
-      postCompletion(transition, "restore completed (failed)");
-      return;
-    }
-    bool outstanding = false;
-    RequestId restoreId = 0;
-    {
-      MutexLock lock(fieldsMutex);
-      outstanding = restoreBlockingLocked();
-      if (!outstanding) {
-        restoreId = ++lastRequestId;
-        restores.push_back(Restore{restoreId, transition, false, true});
-      }
-    }
-    if (outstanding) {
-      // No second restore while one is outstanding; that one ends the request.
-      ZPX_TRACE(1, "A restore is still outstanding: %s answer ignored", "propertiesCreated");
-      postCompletion(transition, "restore completed (failed)");
-      return;
-    }
-    const std::string localPath = currentLocalBackupPath();
-    try {
-      ZPX_TRACE(1, "restoreBackup %s", localPath.c_str());
-      restore->setRestoreInProgress(true);
-      service->restoreBackup(kWholeController, localPath,
-                             std::make_shared<RestoreMonitor>(shared_from_this(), restoreId));
-    } catch (...) {
-      // Not handed over: no restore is outstanding.
-      endRestore(restoreId);
-      throw;
-    }
+  if (*backupSerial != controllerSerial) {
+    ZPX_TRACE(1, "Restore failed: Serial number mismatch between backup (%d) and controller(%d)",
+              *backupSerial, controllerSerial);
+    ZPX_SDS_MESSAGE(kMessageRestoreFailed,
+                    "Serial number mismatch between backup (%d) and controller(%d)", *backupSerial,
+                    controllerSerial);
+    withdrawRestoreRequest(transition);
     return;
   }
 
-  ZPX_TRACE(1, "Restore failed: Serial number mismatch between backup (%d) and controller(%d)",
-            *backupSerial, controllerSerial);
-  ZPX_SDS_MESSAGE(kMessageRestoreFailed,
-                  "Serial number mismatch between backup (%d) and controller(%d)", *backupSerial,
-                  controllerSerial);
+  const RestoreRequest restore = requestRestore(transition);
+  if (restore.refused != nullptr) {
+    // Nobody to restore, or the outstanding restore ends the request: it
+    // stays standing and the transition ends.
+    ZPX_TRACE(1, "%s: %s answer ignored", restore.refused, "propertiesCreated");
+    postCompletion(transition, "restore completed (failed)");
+    return;
+  }
+  const HandOver handOver(*this, RequestKind::kRestore, restore.id);
+  const std::string localPath = currentLocalBackupPath();
+  ZPX_TRACE(1, "restoreBackup %s", localPath.c_str());
+  restore.restoreServer->setRestoreInProgress(true);
+  restore.service->restoreBackup(kWholeController, localPath,
+                                 std::make_shared<RestoreMonitor>(shared_from_this(), restore.id));
+}
+
+ABackupRestoreActionClient::RestoreRequest ABackupRestoreActionClient::requestRestore(
+    TransitionNumber transition) {
+  RestoreRequest request;
+  request.restoreServer = currentRestoreServer();
+  request.service = currentBackupRestoreService();
+  if (!request.restoreServer || !request.service) {
+    request.refused = kNotConnected;
+    return request;
+  }
+  MutexLock lock(fieldsMutex);
+  if (restoreBlockingLocked()) {
+    request.refused = kRestoreOutstanding;
+    return request;
+  }
+  request.id = ++lastRequestId;
+  restores.push_back(Restore{request.id, transition, false, true});
+  return request;
+}
+
+void ABackupRestoreActionClient::withdrawRestoreRequest(TransitionNumber transition) {
   configServer()->setRestoreRequested(false);
   postCompletion(transition, "restore completed (failed)");
+}
+
+std::optional<ABackupRestoreActionClient::Restore> ABackupRestoreActionClient::startHandlingLocked(
+    RequestId id) {
+  for (Restore& restore : restores) {
+    if (id == 0 ? !restore.handling : restore.id == id) {
+      if (restore.handling) return std::nullopt;
+      restore.handling = true;
+      return restore;
+    }
+  }
+  return std::nullopt;
 }
 
 void ABackupRestoreActionClient::backupRestored(std::int32_t, std::int32_t result) {
@@ -679,43 +741,18 @@ void ABackupRestoreActionClient::backupRestored(RequestId id, std::int32_t resul
   // Handled whenever its restore is outstanding, whatever pendingAction says
   // and whichever connection asked for it; an outcome with none outstanding
   // (none asked for, or already answered) is ignored.
-  TransitionNumber transition = 0;
-  RequestId restoreId = 0;
+  std::optional<Restore> handled;
   {
     MutexLock lock(fieldsMutex);
-    for (Restore& restore : restores) {
-      if (id == 0 ? !restore.handling : restore.id == id) {
-        if (!restore.handling) {
-          restore.handling = true;
-          transition = restore.transition;
-          restoreId = restore.id;
-        }
-        break;
-      }
-    }
+    handled = startHandlingLocked(id);
   }
-  if (restoreId == 0) {
+  if (!handled) {
     ZPX_TRACE(1, "%s: %s answer ignored", id == 0 ? kNoRequestOutstanding : kAnsweredAlready,
               "backupRestored");
     return;
   }
-  // Should the handling fail, the restore is no longer outstanding all the
-  // same, and a restore that has happened still asks for the restart.
-  struct EndRestore {
-    ABackupRestoreActionClient& client;
-    RequestId id;
-    bool restored;
-    bool armed = true;
-    ~EndRestore() {
-      if (armed) {
-        if (restored) {
-          client.restartRequired.store(true);
-        }
-        client.endRestore(id);
-      }
-    }
-  } endRestore{*this, restoreId, result == 0};
-  std::shared_ptr<vots::IRestoreServer> restore = currentRestoreServer();
+  RestoreEnding ending(*this, handled->id, result == 0);
+  std::shared_ptr<vots::IRestoreServer> server = currentRestoreServer();
 
   const std::string localPath = currentLocalBackupPath();
   try {
@@ -730,8 +767,8 @@ void ABackupRestoreActionClient::backupRestored(RequestId id, std::int32_t resul
     ZPX_TRACE(1, "Restore successful");
     ZPX_SDS_EVENT(kEventRestoreSucceeded);
   } else {
-    if (restore) {
-      restore->setRestoreInProgress(false);
+    if (server) {
+      server->setRestoreInProgress(false);
     } else {
       ZPX_TRACE(1, "Not connected to the restore server: %s not done",
                 "setRestoreInProgress(false)");
@@ -744,13 +781,7 @@ void ABackupRestoreActionClient::backupRestored(RequestId id, std::int32_t resul
   restartRequired.store(true);
   // Handled: the restore is no longer outstanding, in the same step as the
   // completion takes its callback.
-  std::shared_ptr<const CompletionCallback> callback;
-  {
-    MutexLock lock(fieldsMutex);
-    callback = callbackOfLocked(transition);
-    endRestoreLocked(restoreId);
-    endRestore.armed = false;
-  }
+  const std::shared_ptr<const CompletionCallback> callback = ending.finish(handled->transition);
   actionService.post(callback ? *callback : CompletionCallback(), "restore completed");
 }
 

@@ -58,7 +58,7 @@
 #include <zel/iface/kep2i/IRestoreMonitor.h>
 
 #include "service/action_service.h"
-#include "thread_annotations.h"
+#include "thread_safety/thread_annotations.h"
 
 namespace zel {
 namespace dvcprx {
@@ -151,6 +151,24 @@ class ABackupRestoreActionClient final
   class CreateMonitor;
   class PropertiesMonitor;
   class RestoreMonitor;
+  // The three kinds of request, as forget() tells them apart.
+  enum class RequestKind { kCreate, kProperties, kRestore };
+  // Made right before the call that hands a remembered request over to the
+  // service: forgets the request should that call throw (defined with the
+  // client).
+  class HandOver;
+  // Ends a restore whose outcome is being handled, however the handling is
+  // left (defined with the client).
+  class RestoreEnding;
+  // A restore remembered as outstanding and not yet asked for: its number
+  // and the servers that take it. `refused` instead names why none may be
+  // asked for now (nothing remembered then).
+  struct RestoreRequest {
+    RequestId id = 0;
+    const char* refused = nullptr;
+    std::shared_ptr<vots::IRestoreServer> restoreServer;
+    std::shared_ptr<iface::kep2i::IKepBackupRestoreService> service;
+  };
 
   // Sets pendingAction, before the action starts; returns the action's number.
   ActionNumber choosePendingAction(PendingAction action) ZPX_EXCLUDES(fieldsMutex);
@@ -167,6 +185,18 @@ class ABackupRestoreActionClient final
                          const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
                          std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
   void backupRestored(RequestId id, std::int32_t result) ZPX_EXCLUDES(fieldsMutex);
+
+  // The restore that the properties answered for `transition` allow, while
+  // both servers are there and no restore asked for on this connection is
+  // outstanding. The caller asks for it (through a HandOver).
+  RestoreRequest requestRestore(TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
+  // The restore the properties answered for `transition` will not happen:
+  // the restore request is withdrawn and the restore ends failed.
+  void withdrawRestoreRequest(TransitionNumber transition) ZPX_EXCLUDES(fieldsMutex);
+  // Marks the restore `id` (0: the oldest whose outcome is not yet being
+  // handled) as being handled and hands it back; empty when it is not there
+  // or already being handled.
+  std::optional<Restore> startHandlingLocked(RequestId id) ZPX_REQUIRES(fieldsMutex);
 
   // Posts `text` with the callback of `transition` while that transition is
   // open, else with an empty callback. Taking the callback and checking the
@@ -189,9 +219,8 @@ class ABackupRestoreActionClient final
   // Takes the request `id` out of `requests` (id 0: the oldest); empty when
   // it is not there.
   static std::optional<Request> takeRequest(std::deque<Request>& requests, RequestId id);
-  // Forgets the request `id` of a queue, one that was never handed over.
-  void forgetBackupRequest(RequestId id) ZPX_EXCLUDES(fieldsMutex);
-  void forgetPropertiesRequest(RequestId id) ZPX_EXCLUDES(fieldsMutex);
+  // Forgets the request `id` of `kind`, one that was never handed over.
+  void forget(RequestKind kind, RequestId id) ZPX_EXCLUDES(fieldsMutex);
 
   // Copies of the server references, taken under the lock.
   std::shared_ptr<iface::kep2i::IKepServerConnection> currentConnection() const

@@ -6,7 +6,7 @@
 
 #include "backup_files.h"
 #include "backup_restore_action.h"
-#include "thread_annotations.h"
+#include "thread_safety/thread_annotations.h"
 
 #if defined(_WIN32)
 #include <windows.h>
