@@ -405,18 +405,48 @@ void simRestoreAtTheLimit(benchmark::State& state) {
       std::chrono::duration<double, std::nano>(answered - requested).count();
 }
 
-void commandsRun(benchmark::State& state, Folder folder) {
+// What the commands do in the place of controller-sim.
+enum class Commands {
+  // zip, cp, cp, unzip and one flush: the pipeline a user would script.
+  kZip,
+  // The same with zip -0 (stored, nothing deflated).
+  kZipStored,
+  // The same with tar in the place of zip.
+  kTar,
+  // The floor: one plain copy of the settings and one flush.
+  kCopy,
+};
+
+void commandsRun(benchmark::State& state, Folder folder, Commands kind) {
   const Workspace& w = workspace();
   const fs::path settings = w.settings(folder);
   // What controller-sim's servers do, file for file: archive the settings,
   // upload, download, replace the settings from the archive; and then what
   // controller-sim promises with a named state folder, once for all: that
   // the uploaded, the downloaded and the restored files are on disk.
-  const std::string script = "cd '" + w.state().string() +
-                             "' && zip -qr kep/backup.zip settings"
-                             " && cp kep/backup.zip fileserver/backup.zip"
-                             " && cp fileserver/backup.zip tmp/backup.zip"
-                             " && rm -rf settings && unzip -q tmp/backup.zip && sync -f .";
+  const std::string cd = "cd '" + w.state().string() + "' && ";
+  const auto transfer = [](const std::string& file) {
+    return " && cp kep/" + file + " fileserver/" + file + " && cp fileserver/" + file + " tmp/" +
+           file + " && rm -rf settings && ";
+  };
+  std::string script;
+  switch (kind) {
+    case Commands::kZip:
+      script = cd + "zip -qr kep/backup.zip settings" + transfer("backup.zip") +
+               "unzip -q tmp/backup.zip && sync -f .";
+      break;
+    case Commands::kZipStored:
+      script = cd + "zip -0qr kep/backup.zip settings" + transfer("backup.zip") +
+               "unzip -q tmp/backup.zip && sync -f .";
+      break;
+    case Commands::kTar:
+      script = cd + "tar cf kep/backup.tar settings" + transfer("backup.tar") +
+               "tar xf tmp/backup.tar && sync -f .";
+      break;
+    case Commands::kCopy:
+      script = cd + "cp -r settings kep/copy && sync -f .";
+      break;
+  }
   timeRun(state, [&] { w.freshState(settings); }, {"/bin/sh", "-c", script});
 }
 
@@ -437,11 +467,22 @@ const bool kRegistered = [] {
       {"random", Folder::kControllerRandom,
        "controller-sim backup + restore, 64 MiB: 2,000 small + 7 large, random"},
   };
+  struct Floor {
+    const char* name;
+    Commands kind;
+    const char* anchor;
+  };
+  const Floor floors[] = {
+      {"zip0", Commands::kZipStored, "zip -0 + cp + cp + unzip + sync -f (floor)"},
+      {"tar", Commands::kTar, "tar c + cp + cp + tar x + sync -f (floor)"},
+      {"copy", Commands::kCopy, "cp -r + sync -f (floor)"},
+  };
   for (const Set& set : sets) {
     const std::string sim = std::string("e2e.sim.") + set.name;
     const std::string commands = std::string("e2e.commands.") + set.name;
     rounds(benchmark::RegisterBenchmark(sim.c_str(), simRun, set.folder), kRounds);
-    rounds(benchmark::RegisterBenchmark(commands.c_str(), commandsRun, set.folder), kRounds);
+    rounds(benchmark::RegisterBenchmark(commands.c_str(), commandsRun, set.folder, Commands::kZip),
+           kRounds);
     addRow({6,
             set.figure,
             {sim},
@@ -449,7 +490,13 @@ const bool kRegistered = [] {
             "zip + cp + cp + unzip + sync -f",
             {commands},
             Goal::kRatioAtMost,
-            1.2});
+            set.folder == Folder::kControllerText ? 0.5 : 1.2});
+    for (const Floor& floor : floors) {
+      const std::string name = std::string("e2e.") + floor.name + "." + set.name;
+      rounds(benchmark::RegisterBenchmark(name.c_str(), commandsRun, set.folder, floor.kind),
+             kRounds);
+      addRow({6, set.figure, {sim}, Unit::kSeconds, floor.anchor, {name}});
+    }
   }
   rounds(benchmark::RegisterBenchmark("e2e.sim_empty", simRun, Folder::kEmpty), kRounds);
   // One round: the 1 GiB folder takes about a minute.
@@ -472,6 +519,10 @@ const bool kRegistered = [] {
           {"e2e.sim.even", "peak_MiB"},
           Goal::kValueAtMost,
           32});
+  addRow({6,
+          "controller-sim backup + restore, 1 GiB: 256 x 4 MiB text",
+          {"e2e.sim_1GiB"},
+          Unit::kSeconds});
   addRow(
       {6, "controller-sim backup + restore of 100,000 entries", {"e2e.sim_limit"}, Unit::kSeconds});
   addRow({6,

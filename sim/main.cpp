@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "archive/backup_archive.h"
 #include "events/interruption.h"
 #include "language/scenario.h"
 #include "suite.h"
@@ -193,6 +194,12 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->capture_default_str()
       ->check(strictInteger(0, 1000));
+  unsigned backupWorkers = 0;
+  app.add_option("--backup-workers", backupWorkers,
+                 "Threads each backup deflates on (N from 0 to 64; 0, the default: one for each "
+                 "core the process may run on)")
+      ->type_name("N")
+      ->check(strictInteger(0, 64));
   app.add_flag("--quiet", options.quiet, "Print only failures and the summary lines");
   CLI::Option* diagram =
       app.add_option("--diagram", options.diagramPath,
@@ -264,6 +271,7 @@ int main(int argc, char** argv) {
     suite.replayOptions.insert(suite.replayOptions.end(),
                                {"--trace-level", std::to_string(options.traceLevel)});
   }
+  zpx_sim::setBackupWorkers(backupWorkers);
   if (options.modulePath.empty()) {
     std::cerr << "controller-sim: no module library given (--module PATH)\n";
     return kUsageError;

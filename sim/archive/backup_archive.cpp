@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -343,6 +344,13 @@ class BackupArchive::Stream {
   std::vector<char> block_;
 };
 
+namespace {
+std::atomic<unsigned> gBackupWorkers{0};
+}  // namespace
+
+void setBackupWorkers(unsigned workers) { gBackupWorkers.store(workers); }
+unsigned backupWorkers() { return gBackupWorkers.load(); }
+
 std::size_t writeBackupArchive(const std::string& path, const std::string& serial,
                                const std::string& settingsFolder, const ArchiveLimits& limits) {
   // The folder is there, empty for no settings: without it, what was to be
@@ -359,27 +367,19 @@ std::size_t writeBackupArchive(const std::string& path, const std::string& seria
           .string(),
       ScratchPath::Kind::kFile);
   {
-    ZipWriter writer(scratch.path());
-    writer.begin(kManifest, manifest.size(), std::time(nullptr), 0644);
-    writer.write(manifest.data(), manifest.size());
-    writer.end();
-    std::vector<char> buffer(kCopyBufferSize);
+    ZipWriterOptions options;
+    options.workers = backupWorkers();
+    ZipWriter writer(scratch.path(), options);
+    writer.addBytes(kManifest, manifest, std::time(nullptr), 0644);
     forEachSetting(settingsFolder, [&](const std::string& key, const std::string& file,
                                        const struct stat& status) {
       Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
       if (in.get() < 0) {
         throw StorageError("cannot read " + file + ": " + std::strerror(errno), errno);
       }
-      writer.begin(kSettingsPrefix + key, static_cast<std::uint64_t>(status.st_size),
-                   status.st_mtime, status.st_mode & 0777);
-      for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw StorageError("cannot read " + file + ": " + std::strerror(errno), errno);
-        if (n == 0) break;
-        writer.write(buffer.data(), static_cast<std::size_t>(n));
-      }
-      writer.end();
+      writer.addFile(kSettingsPrefix + key, in.get(), file,
+                     static_cast<std::uint64_t>(status.st_size), status.st_mtime,
+                     status.st_mode & 0777);
     });
     writer.close();
   }

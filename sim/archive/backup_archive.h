@@ -62,6 +62,12 @@ struct ArchiveLimits {
   std::uint64_t ratioFloor = std::uint64_t{1} << 20;  // 1 MiB
 };
 
+// The threads each backup deflates on (ZipWriterOptions::workers): 0, the
+// default, one for each core the process may run on. Set once, before any
+// backup is made.
+void setBackupWorkers(unsigned workers);
+unsigned backupWorkers();
+
 // Writes the archive at `path` from the settings in `settingsFolder` (its
 // regular files named by setting keys; other files are left out), which must
 // not change while it is written. A backup that BackupArchive would refuse

@@ -633,14 +633,15 @@ TEST(LargeArchiveTest, ABackupPast4GiBIsReadByEveryReader) {
     fs::remove_all(root);
     GTEST_SKIP() << "less than 13 GiB free in " << root;
   }
-  // 4 GiB less 64 KiB with the manifest: the total is at the limit, and
-  // deflate's stored blocks take the archive past 4 GiB.
+  // 4 GiB with the manifest's 12 bytes: the total is at the limit, and the
+  // entries' headers take the archive past 4 GiB (the settings, which do not
+  // compress, are stored as they are).
   std::string block = noise(std::size_t{1} << 20);
   for (int i = 0; i < 4; ++i) {
     std::ofstream out(root / "settings" / ("s" + std::to_string(i)), std::ios::binary);
     for (int m = 0; m < 1024; ++m) {
       block[0] = static_cast<char>(m), block[1] = static_cast<char>(i);
-      const std::size_t length = i == 3 && m == 1023 ? block.size() - 65536 : block.size();
+      const std::size_t length = i == 3 && m == 1023 ? block.size() - 12 : block.size();
       out.write(block.data(), static_cast<std::streamsize>(length));
     }
   }

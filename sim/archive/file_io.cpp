@@ -257,6 +257,12 @@ ssize_t read(int fd, void* into, std::size_t size) {
 ssize_t write(int fd, const void* from, std::size_t size) {
   return faulted("write", ssize_t{-1}, [&] { return ::write(fd, from, size); });
 }
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+  return faulted("write", ssize_t{-1}, [&] { return ::writev(fd, parts, count); });
+}
+ssize_t pwrite(int fd, const void* from, std::size_t size, off_t at) {
+  return faulted("write", ssize_t{-1}, [&] { return ::pwrite(fd, from, size, at); });
+}
 int fsync(int fd) {
   return faulted("fsync", -1, [&] { return ::fsync(fd); });
 }

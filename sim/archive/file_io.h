@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
@@ -172,6 +173,9 @@ dirent* readdir(DIR* listing);
 int fstatat(int folder, const char* name, struct stat* status, int flags);
 ssize_t read(int fd, void* into, std::size_t size);
 ssize_t write(int fd, const void* from, std::size_t size);
+// Both fail as "write" does in the fault plan.
+ssize_t writev(int fd, const struct iovec* parts, int count);
+ssize_t pwrite(int fd, const void* from, std::size_t size, off_t at);
 int fsync(int fd);
 int syncfs(int fd);
 int rename(const char* from, const char* to);
