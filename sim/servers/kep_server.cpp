@@ -26,7 +26,7 @@ using ConnectionId = AnswerQueue::ConnectionId;
 
 // The service a connection hands out: the server's requests, made on that
 // connection.
-class KepService final : public zel::platform::forwarding::BackupRestoreServiceWrapper {
+class KepService final : public zel::iface::kep2i::IKepBackupRestoreService {
  public:
   KepService(std::shared_ptr<KepServer> server, ConnectionId connection)
       : server_(std::move(server)), connection_(connection) {}
@@ -51,7 +51,7 @@ class KepService final : public zel::platform::forwarding::BackupRestoreServiceW
 
 // A client's connection: hands out the service. Closing it, or letting go
 // of it, tells the server's answers (which keep or drop its answers to come).
-class KepConnection final : public zel::platform::forwarding::KepServerConnectionWrapper {
+class KepConnection final : public zel::iface::kep2i::IKepServerConnection {
  public:
   KepConnection(std::shared_ptr<KepServer> server, ConnectionId id)
       : server_(std::move(server)), id_(id) {}

@@ -10,8 +10,8 @@
 // result 1 and a transcript line that says why. A restore builds the new
 // settings folder beside the old one and swaps it in, so that a failed
 // restore leaves the settings as they were.
-// A double on the interface's forwarding wrapper (as are its connections and
-// its service); the module's calls reach it through observing wrappers, which
+// A double on the interface itself (as are its connections and its
+// service); the module's calls reach it through observing wrappers, which
 // write them to the transcript.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -22,17 +22,18 @@
 #include <optional>
 #include <string>
 
+#include <zel/iface/kep2i/IKepServer.h>
+
 #include "archive/backup_archive.h"
 #include "archive/file_io.h"
 #include "events/transcript.h"
-#include "forwarding/kep2i.h"
 #include "language/vocabulary.h"
 #include "servers/answer_queue.h"
 #include "servers/config_server.h"
 
 namespace zpx_sim {
 
-class KepServer final : public zel::platform::forwarding::KepServerWrapper,
+class KepServer final : public zel::iface::kep2i::IKepServer,
                         public std::enable_shared_from_this<KepServer> {
  public:
   // Backups are made in `folder`, from and into the settings folder

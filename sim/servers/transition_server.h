@@ -1,6 +1,6 @@
 // The simulated transition-action server: runs transitions over its
 // registered clients and counts the completion callbacks that they run. A
-// double on the interface's forwarding wrapper: the module's calls to it
+// double on the interface itself: the module's calls to it
 // reach it through an observing wrapper, which writes them to the
 // transcript; its own calls into the module, and what it reports about
 // itself, it writes itself.
@@ -23,7 +23,7 @@
 
 namespace zpx_sim {
 
-class TransitionServer final : public zel::platform::forwarding::TransitionActionServerWrapper {
+class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer {
  public:
   // Under the process's thread hooks when it is made (a scheduled run), each
   // call into a client is a switch point before and after, and the wait for

@@ -25,6 +25,7 @@
 #include "forwarding/controller_connector.h"
 #include "forwarding/data_management_connector.h"
 #include "forwarding/kep2i.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 #include "support/namespaces.h"
 
@@ -75,6 +76,30 @@ class ForwardingTest : public ::testing::Test, protected zpx_test::MockPlatform 
   std::shared_ptr<Log> log = std::make_shared<Log>();
   fw::ObserversPtr observers = fw::makeObservers({log});
 };
+
+// A full double (nothing real behind it) derives from its interface, not from
+// the interface's wrapper, so that one missing an operation does not compile
+// where it would otherwise throw "forwards to nothing" when called.
+template <typename Interface, typename... Doubles>
+constexpr bool fullDoublesOf() {
+  return ((std::is_base_of_v<Interface, Doubles> &&
+           !std::is_base_of_v<fw::Forwarding<Interface>, Doubles>)&&...);
+}
+static_assert(
+    fullDoublesOf<zpx::IConfigServer, zpx_test::MockConfigServer, zpx_test::FakeConfigServer>());
+static_assert(fullDoublesOf<zpx::ITransitionActionServer, zpx_test::MockTransitionActionServer,
+                            zpx_test::FakeTransitionActionServer>());
+static_assert(fullDoublesOf<zpx::IBootAndUDServer, zpx_test::MockBootAndUDServer,
+                            zpx_test::FakeFileServer>());
+static_assert(fullDoublesOf<vots::IRestoreServer, zpx_test::MockRestoreServer,
+                            zpx_test::FakeRestoreServer>());
+static_assert(fullDoublesOf<kep2i::IKepBackupRestoreService, zpx_test::MockBackupRestoreService,
+                            zpx_test::FakeBackupRestoreService>());
+static_assert(fullDoublesOf<kep2i::IKepServerConnection, zpx_test::MockKepServerConnection,
+                            zpx_test::FakeKepConnection>());
+static_assert(fullDoublesOf<kep2i::IKepServer, zpx_test::MockKepServer, zpx_test::FakeKepServer>());
+static_assert(fullDoublesOf<ao::IActiveObject, zpx_test::ManualActiveObject>());
+static_assert(fullDoublesOf<ao::IObjectFactory, zpx_test::ManualObjectFactory>());
 
 // Every operation of every server, as the observers see it written.
 TEST_F(ForwardingTest, EveryOperationReachesItsTargetAndIsWrittenOneWay) {
@@ -218,7 +243,7 @@ TEST_F(ForwardingTest, ActionsEnqueuedOnAnObservedActiveObjectAreObservedAsTheyR
   auto manual = std::make_shared<zpx_test::ManualObjectFactory>();
   fw::ObjectFactoryWrapper factory(manual, observers);
   auto ran = std::make_shared<int>(0);
-  class Counting final : public fw::ActionWrapper {
+  class Counting final : public zel::iface::ao::IAction {
    public:
     explicit Counting(std::shared_ptr<int> ran) : ran_(std::move(ran)) {}
     void execute() override { ++*ran_; }
