@@ -5,6 +5,7 @@
 #include <string>
 
 #include "active_object/ao_seam.h"
+#include "forwarding/controller_connector.h"
 
 namespace zpx_sim {
 namespace {
@@ -18,12 +19,17 @@ constexpr const char* kThreadName = "ta";
 TransitionServer::TransitionServer(Transcript& transcript)
     : transcript_(transcript), hooks_(zel::platform::ao::threadHooks()) {}
 
+void TransitionServer::observeCallsIn(zel::platform::forwarding::ObserversPtr observers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_ = std::move(observers);
+}
+
 void TransitionServer::registerClient(
     std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients_.push_back(std::move(client));
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClientPtr calls = zel::platform::forwarding::observedBy<
+      zel::platform::forwarding::TransitionActionClientWrapper>(client, observers_);
+  clients_.push_back({std::move(client), std::move(calls)});
 }
 
 void TransitionServer::unregisterClient(
@@ -31,18 +37,19 @@ void TransitionServer::unregisterClient(
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = std::find(clients_.begin(), clients_.end(), client);
+    const auto isIt = [&client](const Registered& r) { return r.client == client; };
+    const auto it = std::find_if(clients_.begin(), clients_.end(), isIt);
     if (it != clients_.end()) {
       clients_.erase(it);
       found = true;
     }
-    toAct_.erase(std::remove(toAct_.begin(), toAct_.end(), client), toAct_.end());
+    toAct_.erase(std::remove_if(toAct_.begin(), toAct_.end(), isIt), toAct_.end());
   }
   if (!found)
     transcript_.note(Party::kTransitionServer, "the client to unregister is not registered");
 }
 
-std::vector<TransitionServer::ClientPtr> TransitionServer::clients() const {
+std::vector<TransitionServer::Registered> TransitionServer::clients() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return clients_;
 }
@@ -52,14 +59,9 @@ bool TransitionServer::evaluate(std::int32_t kind) {
   transcript_.transitionBegin(kindName(kind));
   const auto all = clients();
   if (all.empty()) transcript_.note(Party::kTransitionServer, "no client is registered");
-  std::vector<ClientPtr> toAct;
+  std::vector<Registered> toAct;
   for (const auto& client : all) {
-    const std::string call = "evaluateState(" + kindName(kind) + ")";
-    transcript_.call(Party::kTransitionServer, Party::kModule, call);
-    zel::platform::switchPoint(hooks_);
-    const std::int32_t answer = client->evaluateState(kind);
-    zel::platform::switchPoint(hooks_);
-    transcript_.returned(Party::kModule, Party::kTransitionServer, call, answerName(answer));
+    const std::int32_t answer = client.calls->evaluateState(kind);
     std::lock_guard<std::mutex> lock(mutex_);
     lastAnswer_ = answer;
     if (answer == zel::dvcprx::zpx::SOMETHING_TO_DO) toAct.push_back(client);
@@ -71,7 +73,7 @@ bool TransitionServer::evaluate(std::int32_t kind) {
 
 int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
   const ThreadRole role(kThreadName);
-  std::vector<ClientPtr> targets;
+  std::vector<Registered> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     targets = onlyThoseWithSomethingToDo ? toAct_ : clients_;
@@ -85,31 +87,18 @@ int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
       std::lock_guard<std::mutex> lock(mutex_);
       number = ++transitions_;
     }
-    const zel::dvcprx::zpx::CompletionCallback callback = [this, number, kind] {
-      completed(number, kind);
-    };
-    transcript_.call(
-        Party::kTransitionServer, Party::kModule,
-        "doAction(" + kindName(kind) + ", completion #" + std::to_string(number) + ")");
-    zel::platform::switchPoint(hooks_);
-    client->doAction(kind, callback);
-    zel::platform::switchPoint(hooks_);
-    transcript_.returned(Party::kModule, Party::kTransitionServer,
-                         "doAction(" + kindName(kind) + ")");
+    const zel::dvcprx::zpx::CompletionCallback callback =
+        zel::platform::forwarding::NamedCompletion{
+            "completion #" + std::to_string(number),
+            [this, number, kind] { completed(number, kind); }};
+    client.calls->doAction(kind, callback);
   }
   return static_cast<int>(targets.size());
 }
 
 void TransitionServer::end(std::int32_t kind) {
   const ThreadRole role(kThreadName);
-  const std::string call = "endTransition(" + kindName(kind) + ")";
-  for (const auto& client : clients()) {
-    transcript_.call(Party::kTransitionServer, Party::kModule, call);
-    zel::platform::switchPoint(hooks_);
-    client->endTransition(kind);
-    zel::platform::switchPoint(hooks_);
-    transcript_.returned(Party::kModule, Party::kTransitionServer, call);
-  }
+  for (const auto& client : clients()) client.calls->endTransition(kind);
   transcript_.transitionEnd(kindName(kind));
 }
 
@@ -192,7 +181,7 @@ int TransitionServer::completions() const {
 }
 
 void TransitionServer::dropClients() {
-  std::vector<ClientPtr> dropped;
+  std::vector<Registered> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.swap(clients_);
