@@ -8,10 +8,12 @@
 // ("kep: close() on connection \"...\""). The active objects' calls have no
 // lines.
 // The servers' calls into the module (forwarding wrappers in front of the
-// module's client and monitors) get the server's line as they are made, the
-// kinds and answers by their words ("ta: evaluateState(idle)", "kep answers:
-// backupCreated(\"...\", 0, 0)"), and the module's line as they return or
-// fail ("evaluateState(idle) -> nothing to do", "backupCreated").
+// module's client and monitors) get a line as they are made, the kinds and
+// answers by their words, a completion by its name ("module:
+// doAction(ARM, completion #1)", "kep: answer backupCreated(\"...\", 0, 0)"),
+// and the module's line as they return or fail ("module: evaluateState(ARM)
+// -> SOMETHING_TO_DO", "module: backupCreated returned", or what the module
+// threw).
 // Thread-safety: called from any thread; the transcript keeps the lines
 // whole.
 #pragma once
