@@ -81,12 +81,12 @@ bool isText(const Call& call, std::size_t i) {
   return call.arguments.size() > i && call.arguments[i].kind == Argument::Kind::kText;
 }
 
-// The kind a transition-action call is about, by its word: "idle".
+// The kind a transition-action call is about, by its word: "IDLE".
 std::string kindOf(const Call& call) {
   return call.arguments.empty() ? std::string() : kindName(std::stoll(call.arguments[0].value));
 }
 
-// "evaluateState(idle)", "doAction(idle, completion #1)", "propertiesCreated(0,
+// "evaluateState(IDLE)", "doAction(IDLE, completion #1)", "propertiesCreated(0,
 // serial \"4711\", 0)", "backupCreated(\"/b.zip\", 0, 0)".
 std::string inboundLine(const Call& call) {
   if (call.of("ITransitionActionClient")) {
@@ -103,7 +103,7 @@ std::string inboundLine(const Call& call) {
   return call.signature(quote, ", ");
 }
 
-// The module's line as the call ends: "evaluateState(idle)", "backupCreated".
+// The module's line as the call ends: "evaluateState(IDLE)", "backupCreated".
 std::string endingLine(const Call& call) {
   if (call.of("ITransitionActionClient")) {
     return std::string(call.operation) + "(" + kindOf(call) + ")";

@@ -1,6 +1,7 @@
 #include "servers/transition_server.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -34,16 +35,22 @@ void TransitionServer::registerClient(
 
 void TransitionServer::unregisterClient(
     std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
+  // Let go of after the lock: a wrapper tells its observers as it goes.
+  std::vector<Registered> removed;
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto isIt = [&client](const Registered& r) { return r.client == client; };
     const auto it = std::find_if(clients_.begin(), clients_.end(), isIt);
     if (it != clients_.end()) {
+      removed.push_back(std::move(*it));
       clients_.erase(it);
       found = true;
     }
-    toAct_.erase(std::remove_if(toAct_.begin(), toAct_.end(), isIt), toAct_.end());
+    const auto acting = std::stable_partition(toAct_.begin(), toAct_.end(),
+                                              [&isIt](const Registered& r) { return !isIt(r); });
+    std::move(acting, toAct_.end(), std::back_inserter(removed));
+    toAct_.erase(acting, toAct_.end());
   }
   if (!found)
     transcript_.note(Party::kTransitionServer, "the client to unregister is not registered");
