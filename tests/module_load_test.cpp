@@ -297,7 +297,7 @@ TEST_F(ModuleLoadTest, ProcessExitWithAClientHeldEndsAndReleasesIt) {
       ::testing::ExitedWithCode(0), "trace: ABackupRestoreActionClient destructor");
 }
 
-class ThrowingObjectFactory : public zel::platform::forwarding::ObjectFactoryWrapper {
+class ThrowingObjectFactory : public zel::iface::ao::IObjectFactory {
  public:
   std::shared_ptr<zel::iface::ao::IActiveObject> createActiveObject() override {
     throw std::runtime_error("no threads left");

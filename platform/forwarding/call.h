@@ -1,16 +1,21 @@
 // The forwarding layer's one call event, and its observers.
 //
 // Every platform interface has one forwarding wrapper (forwarding/*.h, in the
-// manner of LevelDB's EnvWrapper: each operation forwards to target()). A
-// wrapper made with observers tells them of every call that goes through it,
-// as one Call: before it goes on to the target (calling, which may throw to
-// make the call fail there: a fault), and how it ended (returned, failed);
-// and, when the wrapper is destroyed, that its object was let go (released).
-// Test doubles and simulated servers derive from the wrappers and override
-// only what they change; what observes them (the tests' timeline and call
-// log, the simulator's transcript lines and counts, thread names) is an
-// observer of wrappers put in front of them (observed(), common/
-// scoped_platform.h). The stand-ins' getters report their calls the same way
+// manner of LevelDB's EnvWrapper: each operation forwards to target()), and so
+// has each interface the module offers its servers (the transition-action
+// client, the backup-restore monitors), for a server to observe its calls into
+// the module (observedBy, forwarding/forwarding.h). A wrapper made with
+// observers tells them of every call that goes through it, as one Call: before
+// it goes on to the target (calling, which may throw to make the call fail
+// there: a fault), and how it ended (returned, failed); and, when the wrapper
+// is destroyed, that its object was let go (released). A partial double, one
+// with a real object behind it, derives from the wrapper and overrides only
+// what it changes; a full double (a mock, a fake, a simulated server) derives
+// from the interface itself, so that one that misses an operation does not
+// compile. What observes them (the tests' timeline and call log, the
+// simulator's transcript lines and counts, thread names) is an observer of
+// wrappers put in front of them (observed(), common/scoped_platform.h). The
+// stand-ins' getters report their calls the same way
 // (forwarding/installed_server.h), so that a test can make a getter fail too.
 //
 // A call is written one way, Call::text(): "IConfigServer::isDeleteRequested()",

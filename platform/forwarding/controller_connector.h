@@ -1,16 +1,20 @@
 // Forwarding wrappers of the controller connector's servers: the
 // configuration server, the transition-action server and the
-// boot-and-update/download server (forwarding/call.h).
+// boot-and-update/download server (forwarding/call.h); and of the one
+// interface the module offers that connector, the transition-action client,
+// for a server to observe its calls into the module.
 // Thread-safety: as the target's.
 // Header only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <zel/dvcprx/zpx/IBootAndUDServer.h>
 #include <zel/dvcprx/zpx/IConfigServer.h>
+#include <zel/dvcprx/zpx/ITransitionActionClient.h>
 #include <zel/dvcprx/zpx/ITransitionActionServer.h>
 
 #include "forwarding/forwarding.h"
@@ -25,7 +29,19 @@ constexpr Operation kSetDeleteRequested{"IConfigServer", "setDeleteRequested"};
 constexpr Operation kDownloadFile{"IBootAndUDServer", "downloadFile"};
 constexpr Operation kUploadFile{"IBootAndUDServer", "uploadFile"};
 constexpr Operation kDeleteFile{"IBootAndUDServer", "deleteFile"};
+constexpr Operation kEvaluateState{"ITransitionActionClient", "evaluateState"};
+constexpr Operation kDoAction{"ITransitionActionClient", "doAction"};
+constexpr Operation kEndTransition{"ITransitionActionClient", "endTransition"};
 }  // namespace op
+
+// A completion callback that its maker names ("completion #3"): handed to
+// doAction as one, it is written as its name; any other callback is an
+// object, not written.
+struct NamedCompletion {
+  std::string name;
+  std::function<void()> run;
+  void operator()() const { run(); }
+};
 
 class ConfigServerWrapper : public Forwarding<dvcprx::zpx::IConfigServer> {
  public:
@@ -99,6 +115,32 @@ class BootAndUDServerWrapper : public Forwarding<dvcprx::zpx::IBootAndUDServer> 
   void deleteFile(const std::string& remoteName) override {
     observed(op::kDeleteFile, {Argument::text(remoteName)},
              [&] { target().deleteFile(remoteName); });
+  }
+};
+
+// In front of the module's client, for the server that calls it.
+class TransitionActionClientWrapper : public Forwarding<dvcprx::zpx::ITransitionActionClient> {
+ public:
+  explicit TransitionActionClientWrapper(
+      std::shared_ptr<dvcprx::zpx::ITransitionActionClient> target = nullptr,
+      ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("ITransitionActionClient", std::move(target), std::move(observers),
+                   std::move(subject)) {}
+
+  dvcprx::zpx::EvaluationResult evaluateState(dvcprx::zpx::TransitionKind kind) override {
+    return observed(op::kEvaluateState, {Argument::number(kind)},
+                    [&] { return target().evaluateState(kind); });
+  }
+  void doAction(dvcprx::zpx::TransitionKind kind,
+                const dvcprx::zpx::CompletionCallback& callback) override {
+    const NamedCompletion* named = callback.target<NamedCompletion>();
+    observed(op::kDoAction,
+             {Argument::number(kind),
+              named != nullptr ? Argument::text(named->name) : Argument::object()},
+             [&] { target().doAction(kind, callback); });
+  }
+  void endTransition(dvcprx::zpx::TransitionKind kind) override {
+    observed(op::kEndTransition, {Argument::number(kind)}, [&] { target().endTransition(kind); });
   }
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,17 @@
 namespace zel {
 namespace platform {
 namespace forwarding {
+
+// `object` behind a wrapper of type W with `observers` (named `subject`), so
+// that its calls are observed; as it is without observers, nullptr as
+// nullptr. For an object handed over to one that is no wrapper (the module's
+// client and monitors, handed to a server).
+template <typename W, typename T>
+std::shared_ptr<T> observedBy(std::shared_ptr<T> object, const ObserversPtr& observers,
+                              std::string subject = {}) {
+  if (!observers || !object) return object;
+  return std::make_shared<W>(std::move(object), observers, std::move(subject));
+}
 
 template <typename Interface>
 class Forwarding : public Interface {
@@ -53,7 +65,7 @@ class Forwarding : public Interface {
       -> decltype(forward()) {
     if (!observers_) return forward();
     return observers_->run(
-        Call(interfaceName_, operation, std::move(arguments), target_.get(), subject_),
+        Call(interfaceName_, operation, std::move(arguments), reference(), subject_),
         std::forward<Forward>(forward));
   }
 
@@ -64,7 +76,7 @@ class Forwarding : public Interface {
                 Forward&& forward) const -> decltype(forward()) {
     if (!observers_) return forward();
     return observers_->run(Call(operation.interfaceName, operation.operation, std::move(arguments),
-                                target_.get(), subject_),
+                                reference(), subject_),
                            std::forward<Forward>(forward));
   }
 
@@ -73,11 +85,20 @@ class Forwarding : public Interface {
   // observers, nullptr as nullptr.
   template <typename W, typename T>
   std::shared_ptr<T> wrapped(std::shared_ptr<T> object, std::string subject = {}) const {
-    if (!observers_ || !object) return object;
-    return std::make_shared<W>(std::move(object), observers_, std::move(subject));
+    return observedBy<W>(std::move(object), observers_, std::move(subject));
   }
 
  private:
+  // The target as a platform reference; nullptr for an interface that is
+  // none (a monitor).
+  const iface::IReference* reference() const {
+    if constexpr (std::is_base_of_v<iface::IReference, Interface>) {
+      return target_.get();
+    } else {
+      return nullptr;
+    }
+  }
+
   const char* const interfaceName_;
   const std::shared_ptr<Interface> target_;
   const ObserversPtr observers_;

@@ -1,5 +1,7 @@
 // Forwarding wrappers of the backup-restore interface: the server, a
-// client's connection and the service (forwarding/call.h). With observers,
+// client's connection and the service (forwarding/call.h); and the monitors
+// the module hands the service, for a server to observe its answers to the
+// module. With observers,
 // the connection a server opens and the service a connection hands out are
 // handed on behind wrappers of their own, a fresh one each time, with the
 // same observers; a connection is named by its client (Call::subject).
@@ -12,9 +14,13 @@
 #include <string>
 #include <utility>
 
+#include <zel/iface/kep2i/IBackupCreatedMonitor.h>
+#include <zel/iface/kep2i/IBackupPropertiesMonitor.h>
 #include <zel/iface/kep2i/IKepBackupRestoreService.h>
 #include <zel/iface/kep2i/IKepServer.h>
 #include <zel/iface/kep2i/IKepServerConnection.h>
+#include <zel/iface/kep2i/IRestoreMonitor.h>
+#include <zel/iface/kep2i/IdentificationSet.h>
 
 #include "forwarding/forwarding.h"
 
@@ -27,7 +33,62 @@ namespace op {
 constexpr Operation kCreateBackup{"IKepBackupRestoreService", "createBackup"};
 constexpr Operation kRequestBackupProperties{"IKepBackupRestoreService", "requestBackupProperties"};
 constexpr Operation kRestoreBackup{"IKepBackupRestoreService", "restoreBackup"};
+constexpr Operation kBackupCreated{"IBackupCreatedMonitor", "backupCreated"};
+constexpr Operation kPropertiesCreated{"IBackupPropertiesMonitor", "propertiesCreated"};
+constexpr Operation kBackupRestored{"IRestoreMonitor", "backupRestored"};
 }  // namespace op
+
+// In front of the module's monitors, for the server that answers them.
+class BackupCreatedMonitorWrapper : public Forwarding<iface::kep2i::IBackupCreatedMonitor> {
+ public:
+  explicit BackupCreatedMonitorWrapper(
+      std::shared_ptr<iface::kep2i::IBackupCreatedMonitor> target = nullptr,
+      ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IBackupCreatedMonitor", std::move(target), std::move(observers),
+                   std::move(subject)) {}
+
+  void backupCreated(const std::string& backupPath, std::int32_t ignored,
+                     iface::kep2i::CreateResult result) override {
+    observed(op::kBackupCreated,
+             {Argument::text(backupPath), Argument::number(ignored), Argument::number(result)},
+             [&] { target().backupCreated(backupPath, ignored, result); });
+  }
+};
+
+// An identification is written as its serial number; none is an object, not
+// written.
+class BackupPropertiesMonitorWrapper : public Forwarding<iface::kep2i::IBackupPropertiesMonitor> {
+ public:
+  explicit BackupPropertiesMonitorWrapper(
+      std::shared_ptr<iface::kep2i::IBackupPropertiesMonitor> target = nullptr,
+      ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IBackupPropertiesMonitor", std::move(target), std::move(observers),
+                   std::move(subject)) {}
+
+  void propertiesCreated(std::int32_t ignored,
+                         const std::shared_ptr<iface::kep2i::IdentificationSet>& identification,
+                         std::int32_t result) override {
+    observed(
+        op::kPropertiesCreated,
+        {Argument::number(ignored),
+         identification ? Argument::text(identification->getSerialnumber()) : Argument::object(),
+         Argument::number(result)},
+        [&] { target().propertiesCreated(ignored, identification, result); });
+  }
+};
+
+class RestoreMonitorWrapper : public Forwarding<iface::kep2i::IRestoreMonitor> {
+ public:
+  explicit RestoreMonitorWrapper(std::shared_ptr<iface::kep2i::IRestoreMonitor> target = nullptr,
+                                 ObserversPtr observers = nullptr, std::string subject = {})
+      : Forwarding("IRestoreMonitor", std::move(target), std::move(observers), std::move(subject)) {
+  }
+
+  void backupRestored(std::int32_t ignored, std::int32_t result) override {
+    observed(op::kBackupRestored, {Argument::number(ignored), Argument::number(result)},
+             [&] { target().backupRestored(ignored, result); });
+  }
+};
 
 class BackupRestoreServiceWrapper : public Forwarding<iface::kep2i::IKepBackupRestoreService> {
  public:

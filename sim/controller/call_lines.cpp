@@ -3,12 +3,17 @@
 #include <zel/dvcprx/zpx/BootUDException.h>
 #include <zel/dvcprx/zpx/FileNotFoundException.h>
 
+#include "forwarding/controller_connector.h"
+#include "forwarding/kep2i.h"
+#include "language/vocabulary.h"
 #include "text/text.h"
 
 namespace zpx_sim {
 namespace {
 
+using zel::platform::forwarding::Argument;
 using zel::platform::forwarding::Call;
+namespace op = zel::platform::forwarding::op;
 
 // When a server's calls are written: as they are made, or once they have
 // returned, with the value; and whether their outcome has a line of its own.
@@ -50,6 +55,62 @@ std::string lineOf(const Call& call, const Style& style) {
   return line;
 }
 
+// The calls into the module: who makes them, and whether they are answers
+// to a request of the module's.
+struct Inbound {
+  const char* interfaceName;
+  Party party;
+  bool answer;
+};
+
+constexpr Inbound kInbound[] = {
+    {"ITransitionActionClient", Party::kTransitionServer, false},
+    {"IBackupCreatedMonitor", Party::kKepServer, true},
+    {"IBackupPropertiesMonitor", Party::kKepServer, true},
+    {"IRestoreMonitor", Party::kKepServer, true},
+};
+
+const Inbound* inboundOf(const Call& call) {
+  for (const Inbound& inbound : kInbound) {
+    if (call.of(inbound.interfaceName)) return &inbound;
+  }
+  return nullptr;
+}
+
+bool isText(const Call& call, std::size_t i) {
+  return call.arguments.size() > i && call.arguments[i].kind == Argument::Kind::kText;
+}
+
+// The kind a transition-action call is about, by its word: "IDLE".
+std::string kindOf(const Call& call) {
+  return call.arguments.empty() ? std::string() : kindName(std::stoll(call.arguments[0].value));
+}
+
+// "evaluateState(IDLE)", "doAction(IDLE, completion #1)", "propertiesCreated(0,
+// serial \"4711\", 0)", "backupCreated(\"/b.zip\", 0, 0)".
+std::string inboundLine(const Call& call) {
+  if (call.of("ITransitionActionClient")) {
+    std::string line = std::string(call.operation) + "(" + kindOf(call);
+    if (call.is(op::kDoAction) && isText(call, 1)) line += ", " + call.arguments[1].value;
+    return line + ")";
+  }
+  if (call.is(op::kPropertiesCreated) && call.arguments.size() == 3) {
+    return "propertiesCreated(" + call.arguments[0].value + ", " +
+           (isText(call, 1) ? "serial " + quoted(call.arguments[1].value)
+                            : std::string("no identification")) +
+           ", " + call.arguments[2].value + ")";
+  }
+  return call.signature(quote, ", ");
+}
+
+// The module's line as the call ends: "evaluateState(IDLE)", "backupCreated".
+std::string endingLine(const Call& call) {
+  if (call.of("ITransitionActionClient")) {
+    return std::string(call.operation) + "(" + kindOf(call) + ")";
+  }
+  return call.operation;
+}
+
 }  // namespace
 
 std::string failureText(const std::exception_ptr& error) {
@@ -67,12 +128,27 @@ std::string failureText(const std::exception_ptr& error) {
 }
 
 void CallLines::calling(const Call& call) {
+  if (const Inbound* inbound = inboundOf(call)) {
+    if (part_ == Part::kEndings) return;
+    if (inbound->answer) {
+      transcript_.answer(inbound->party, Party::kModule, inboundLine(call));
+    } else {
+      transcript_.call(inbound->party, Party::kModule, inboundLine(call));
+    }
+    return;
+  }
   const Style* style = styleOf(call);
   if (style == nullptr || style->when != When::kCalling) return;
   transcript_.call(Party::kModule, style->party, lineOf(call, *style));
 }
 
 void CallLines::returned(const Call& call, const std::string& value) {
+  if (const Inbound* inbound = inboundOf(call)) {
+    if (part_ == Part::kCalls) return;
+    transcript_.returned(Party::kModule, inbound->party, endingLine(call),
+                         call.is(op::kEvaluateState) ? answerName(std::stoll(value)) : value);
+    return;
+  }
   const Style* style = styleOf(call);
   if (style == nullptr) return;
   if (style->when == When::kReturned) {
@@ -83,6 +159,11 @@ void CallLines::returned(const Call& call, const std::string& value) {
 }
 
 void CallLines::failed(const Call& call, const std::exception_ptr& error) {
+  if (const Inbound* inbound = inboundOf(call)) {
+    if (part_ == Part::kCalls) return;
+    transcript_.returned(Party::kModule, inbound->party, endingLine(call), failureText(error));
+    return;
+  }
   const Style* style = styleOf(call);
   if (style == nullptr) return;
   if (style->when == When::kReturned) {

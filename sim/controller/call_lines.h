@@ -7,6 +7,13 @@
 // "fileserver: -> BootUDException(7)"), a connection's calls name its client
 // ("kep: close() on connection \"...\""). The active objects' calls have no
 // lines.
+// The servers' calls into the module (forwarding wrappers in front of the
+// module's client and monitors) get a line as they are made, the kinds and
+// answers by their words, a completion by its name ("module:
+// doAction(ARM, completion #1)", "kep: answer backupCreated(\"...\", 0, 0)"),
+// and the module's line as they return or fail ("module: evaluateState(ARM)
+// -> SOMETHING_TO_DO", "module: backupCreated returned", or what the module
+// threw).
 // Thread-safety: called from any thread; the transcript keeps the lines
 // whole.
 #pragma once
@@ -21,7 +28,13 @@ namespace zpx_sim {
 
 class CallLines final : public zel::platform::forwarding::CallObserver {
  public:
-  explicit CallLines(Transcript& transcript) : transcript_(transcript) {}
+  // Which lines of the calls into the module it writes: all, or only those
+  // written as a call is made or only those written as it ends (for a switch
+  // point to come between them).
+  enum class Part { kWhole, kCalls, kEndings };
+
+  explicit CallLines(Transcript& transcript, Part part = Part::kWhole)
+      : transcript_(transcript), part_(part) {}
 
   void calling(const zel::platform::forwarding::Call& call) override;
   void returned(const zel::platform::forwarding::Call& call, const std::string& value) override;
@@ -30,6 +43,7 @@ class CallLines final : public zel::platform::forwarding::CallObserver {
 
  private:
   Transcript& transcript_;
+  const Part part_;
 };
 
 // How a failure reads on the transcript: "BootUDException(7)",

@@ -12,6 +12,7 @@
 #include "controller/call_lines.h"
 #include "diagnostics/diagnostics_seam.h"
 #include "events/interruption.h"
+#include "forwarding/controller_connector.h"
 
 namespace zpx_sim {
 namespace {
@@ -21,23 +22,29 @@ using zel::platform::forwarding::CallObserver;
 
 constexpr std::chrono::seconds kSettleLimit(30);
 
-// Under a scheduled run, every call of the module out of it, and every
-// action the active objects run, is a switch point before and after.
+// Under a scheduled run, every call of the module out of it, every action
+// the active objects run, and every call of the transition-action server
+// into the module, is a switch point before and after. `only`: the interface
+// whose calls it stops at; nullptr for all.
 class SwitchPoints final : public CallObserver {
  public:
-  explicit SwitchPoints(zel::platform::ThreadHooks* hooks) : hooks_(hooks) {}
-  void calling(const zel::platform::forwarding::Call&) override {
-    zel::platform::switchPoint(hooks_);
+  explicit SwitchPoints(zel::platform::ThreadHooks* hooks, const char* only = nullptr)
+      : hooks_(hooks), only_(only) {}
+  void calling(const zel::platform::forwarding::Call& call) override { at(call); }
+  void returned(const zel::platform::forwarding::Call& call, const std::string&) override {
+    at(call);
   }
-  void returned(const zel::platform::forwarding::Call&, const std::string&) override {
-    zel::platform::switchPoint(hooks_);
-  }
-  void failed(const zel::platform::forwarding::Call&, const std::exception_ptr&) override {
-    zel::platform::switchPoint(hooks_);
+  void failed(const zel::platform::forwarding::Call& call, const std::exception_ptr&) override {
+    at(call);
   }
 
  private:
+  void at(const zel::platform::forwarding::Call& call) const {
+    if (only_ == nullptr || call.of(only_)) zel::platform::switchPoint(hooks_);
+  }
+
   zel::platform::ThreadHooks* const hooks_;
+  const char* const only_;
 };
 
 // The module reads "TEMP" once, when it is loaded, and builds its local path
@@ -57,6 +64,23 @@ zel::platform::forwarding::ObserversPtr observersOf(
   all.insert(all.end(), more.begin(), more.end());
   if (zel::platform::ThreadHooks* hooks = zel::platform::ao::threadHooks())
     all.push_back(std::make_shared<SwitchPoints>(hooks));
+  return zel::platform::forwarding::makeObservers(std::move(all));
+}
+
+// The observers of the servers' calls into the module: the line of a call as
+// it is made, the counts, and the line of how it ended; under a scheduled run,
+// a transition-action call is a switch point between the two lines and the
+// call, on both sides. The answers to the monitors are switch points where
+// the answer queue runs them.
+zel::platform::forwarding::ObserversPtr callsInObserversOf(
+    Transcript& transcript, const std::shared_ptr<CallCounts>& calls) {
+  std::vector<std::shared_ptr<CallObserver>> all{
+      std::make_shared<CallLines>(transcript, CallLines::Part::kCalls), calls};
+  if (zel::platform::ThreadHooks* hooks = zel::platform::ao::threadHooks()) {
+    all.push_back(std::make_shared<SwitchPoints>(
+        hooks, zel::platform::forwarding::op::kEvaluateState.interfaceName));
+  }
+  all.push_back(std::make_shared<CallLines>(transcript, CallLines::Part::kEndings));
   return zel::platform::forwarding::makeObservers(std::move(all));
 }
 
@@ -89,6 +113,9 @@ Controller::Controller(Transcript& transcript, const std::string& stateFolder, b
                                          : std::string("a posted completion threw"));
                   })},
           observersOf(transcript, calls_, posted_, std::move(observers)))) {
+  const auto callsIn = callsInObserversOf(transcript, calls_);
+  transitions_->observeCallsIn(callsIn);
+  kep_->observeCallsIn(callsIn);
   zel::platform::diagnostics::setTraceLevel(traceLevel);
   for (const std::string& line : state_.recovered()) transcript_.line("state: " + line);
 }

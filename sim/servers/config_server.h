@@ -1,7 +1,7 @@
 // The simulated configuration server: the controller's serial number, its
 // backup, restore and delete requests, and the last error the module reported.
-// A double on the interface's forwarding wrapper; the module's calls reach it
-// through an observing wrapper, which writes them to the transcript.
+// A double on the interface itself; the module's calls reach it through an
+// observing wrapper, which writes them to the transcript.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -9,12 +9,13 @@
 #include <mutex>
 #include <optional>
 
-#include "forwarding/controller_connector.h"
+#include <zel/dvcprx/zpx/IConfigServer.h>
+
 #include "language/vocabulary.h"
 
 namespace zpx_sim {
 
-class ConfigServer final : public zel::platform::forwarding::ConfigServerWrapper {
+class ConfigServer final : public zel::dvcprx::zpx::IConfigServer {
  public:
   int getControllerSerialNumber() override;
   void reportBootUDError(int errorCode) override;

@@ -1,6 +1,6 @@
 // The simulated boot-and-update/download server: a folder store of plain
-// names. A double on the interface's forwarding wrapper; the module's calls
-// reach it through an observing wrapper, which writes them and their outcome
+// names. A double on the interface itself; the module's calls reach it
+// through an observing wrapper, which writes them and their outcome
 // to the transcript. A scenario can take the server down, so that every call
 // throws BootUDException.
 // Uploads and downloads write a temporary file beside the target, flush it
@@ -17,13 +17,14 @@
 #include <string>
 #include <utility>
 
+#include <zel/dvcprx/zpx/IBootAndUDServer.h>
+
 #include "archive/file_io.h"
 #include "events/transcript.h"
-#include "forwarding/controller_connector.h"
 
 namespace zpx_sim {
 
-class FileServer final : public zel::platform::forwarding::BootAndUDServerWrapper {
+class FileServer final : public zel::dvcprx::zpx::IBootAndUDServer {
  public:
   // `store` is the folder holding the stored files; `flush` says whether
   // transfers are flushed to disk. What goes wrong with the storage is noted

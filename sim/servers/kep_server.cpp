@@ -14,6 +14,7 @@
 #include "archive/backup_archive.h"
 #include "archive/file_io.h"
 #include "archive/settings_store.h"
+#include "forwarding/kep2i.h"
 
 namespace zpx_sim {
 
@@ -21,12 +22,13 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace kep2i = zel::iface::kep2i;
+namespace forwarding = zel::platform::forwarding;
 
 using ConnectionId = AnswerQueue::ConnectionId;
 
 // The service a connection hands out: the server's requests, made on that
 // connection.
-class KepService final : public zel::platform::forwarding::BackupRestoreServiceWrapper {
+class KepService final : public zel::iface::kep2i::IKepBackupRestoreService {
  public:
   KepService(std::shared_ptr<KepServer> server, ConnectionId connection)
       : server_(std::move(server)), connection_(connection) {}
@@ -51,7 +53,7 @@ class KepService final : public zel::platform::forwarding::BackupRestoreServiceW
 
 // A client's connection: hands out the service. Closing it, or letting go
 // of it, tells the server's answers (which keep or drop its answers to come).
-class KepConnection final : public zel::platform::forwarding::KepServerConnectionWrapper {
+class KepConnection final : public zel::iface::kep2i::IKepServerConnection {
  public:
   KepConnection(std::shared_ptr<KepServer> server, ConnectionId id)
       : server_(std::move(server)), id_(id) {}
@@ -106,6 +108,11 @@ KepServer::KepServer(Transcript& transcript, std::string folder, std::string set
 
 KepServer::~KepServer() { answers_.stop(); }
 
+void KepServer::observeCallsIn(forwarding::ObserversPtr observers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_ = std::move(observers);
+}
+
 std::shared_ptr<kep2i::IKepServerConnection> KepServer::openConnection(const std::string&) {
   ConnectionId id = 0;
   {
@@ -142,6 +149,8 @@ void KepServer::createBackup(ConnectionId connection, std::int32_t,
     std::lock_guard<std::mutex> lock(mutex_);
     result = createResult_;
     if (serialText_) serial = *serialText_;
+    monitor = forwarding::observedBy<forwarding::BackupCreatedMonitorWrapper>(std::move(monitor),
+                                                                              observers_);
   }
   if (serial.empty()) serial = std::to_string(config_.serial());
   // The settings as they are now, or the reason they cannot be backed up.
@@ -173,11 +182,7 @@ void KepServer::createBackup(ConnectionId connection, std::int32_t,
             answer = kep2i::CREATERESULT_ERROR;
           }
         }
-        transcript_.answer(
-            Party::kKepServer, Party::kModule,
-            "backupCreated(" + quoted(reported) + ", 0, " + std::to_string(answer) + ")");
         monitor->backupCreated(reported, 0, static_cast<kep2i::CreateResult>(answer));
-        transcript_.returned(Party::kModule, Party::kKepServer, "backupCreated");
       });
 }
 
@@ -187,6 +192,8 @@ void KepServer::requestBackupProperties(ConnectionId connection, const std::stri
   {
     std::lock_guard<std::mutex> lock(mutex_);
     result = propertiesResult_;
+    monitor = forwarding::observedBy<forwarding::BackupPropertiesMonitorWrapper>(std::move(monitor),
+                                                                                 observers_);
   }
   TakeError error;
   const Scratch archive =
@@ -206,13 +213,7 @@ void KepServer::requestBackupProperties(ConnectionId connection, const std::stri
         answer = kErrorResult;
       }
     }
-    transcript_.answer(Party::kKepServer, Party::kModule,
-                       "propertiesCreated(0, " +
-                           (identification ? "serial " + quoted(identification->getSerialnumber())
-                                           : std::string("no identification")) +
-                           ", " + std::to_string(answer) + ")");
     monitor->propertiesCreated(0, identification, answer);
-    transcript_.returned(Party::kModule, Party::kKepServer, "propertiesCreated");
   });
 }
 
@@ -222,6 +223,8 @@ void KepServer::restoreBackup(ConnectionId connection, std::int32_t, const std::
   {
     std::lock_guard<std::mutex> lock(mutex_);
     result = restoreResult_;
+    monitor =
+        forwarding::observedBy<forwarding::RestoreMonitorWrapper>(std::move(monitor), observers_);
   }
   TakeError error;
   const Scratch archive =
@@ -245,10 +248,7 @@ void KepServer::restoreBackup(ConnectionId connection, std::int32_t, const std::
         answer = kErrorResult;
       }
     }
-    transcript_.answer(Party::kKepServer, Party::kModule,
-                       "backupRestored(0, " + std::to_string(answer) + ")");
     monitor->backupRestored(0, answer);
-    transcript_.returned(Party::kModule, Party::kKepServer, "backupRestored");
   });
 }
 

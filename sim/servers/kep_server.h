@@ -10,9 +10,10 @@
 // result 1 and a transcript line that says why. A restore builds the new
 // settings folder beside the old one and swaps it in, so that a failed
 // restore leaves the settings as they were.
-// A double on the interface's forwarding wrapper (as are its connections and
-// its service); the module's calls reach it through observing wrappers, which
-// write them to the transcript.
+// A double on the interface itself (as are its connections and its
+// service); the module's calls reach it through observing wrappers, which
+// write them to the transcript. It answers the monitors it is given through
+// wrappers of its own (observeCallsIn), whose observers write the answers.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -22,17 +23,19 @@
 #include <optional>
 #include <string>
 
+#include <zel/iface/kep2i/IKepServer.h>
+
 #include "archive/backup_archive.h"
 #include "archive/file_io.h"
 #include "events/transcript.h"
-#include "forwarding/kep2i.h"
+#include "forwarding/call.h"
 #include "language/vocabulary.h"
 #include "servers/answer_queue.h"
 #include "servers/config_server.h"
 
 namespace zpx_sim {
 
-class KepServer final : public zel::platform::forwarding::KepServerWrapper,
+class KepServer final : public zel::iface::kep2i::IKepServer,
                         public std::enable_shared_from_this<KepServer> {
  public:
   // Backups are made in `folder`, from and into the settings folder
@@ -45,6 +48,10 @@ class KepServer final : public zel::platform::forwarding::KepServerWrapper,
 
   std::shared_ptr<zel::iface::kep2i::IKepServerConnection> openConnection(
       const std::string& clientName) override;
+
+  // The observers of its answers to the monitors of requests made from now
+  // on (forwarding/call.h); nullptr for none. Set before the module is loaded.
+  void observeCallsIn(zel::platform::forwarding::ObserversPtr observers);
 
   // The service's requests, made on `connection` (called through the
   // connection's service).
@@ -86,6 +93,7 @@ class KepServer final : public zel::platform::forwarding::KepServerWrapper,
   const Flush flush_;
 
   mutable std::mutex mutex_;
+  zel::platform::forwarding::ObserversPtr observers_;
   std::int32_t createResult_ = 0, propertiesResult_ = 0, restoreResult_ = 0;
   std::optional<std::string> serialText_;
   AnswerQueue::ConnectionId lastConnection_ = 0;

@@ -1,16 +1,15 @@
 // The simulated restore server of the data-management connector: it only
-// keeps whether a restore is in progress. A double on the interface's
-// forwarding wrapper.
+// keeps whether a restore is in progress. A double on the interface itself.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
 #include <atomic>
 
-#include "forwarding/data_management_connector.h"
+#include <zel/dvcprx/vots/IRestoreServer.h>
 
 namespace zpx_sim {
 
-class RestoreServer final : public zel::platform::forwarding::RestoreServerWrapper {
+class RestoreServer final : public zel::dvcprx::vots::IRestoreServer {
  public:
   void setRestoreInProgress(bool inProgress) override { inProgress_ = inProgress; }
   bool inProgress() const { return inProgress_; }

@@ -1,10 +1,12 @@
 #include "servers/transition_server.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "active_object/ao_seam.h"
+#include "forwarding/controller_connector.h"
 
 namespace zpx_sim {
 namespace {
@@ -18,31 +20,43 @@ constexpr const char* kThreadName = "ta";
 TransitionServer::TransitionServer(Transcript& transcript)
     : transcript_(transcript), hooks_(zel::platform::ao::threadHooks()) {}
 
+void TransitionServer::observeCallsIn(zel::platform::forwarding::ObserversPtr observers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_ = std::move(observers);
+}
+
 void TransitionServer::registerClient(
     std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients_.push_back(std::move(client));
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClientPtr calls = zel::platform::forwarding::observedBy<
+      zel::platform::forwarding::TransitionActionClientWrapper>(client, observers_);
+  clients_.push_back({std::move(client), std::move(calls)});
 }
 
 void TransitionServer::unregisterClient(
     std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) {
+  // Let go of after the lock: a wrapper tells its observers as it goes.
+  std::vector<Registered> removed;
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = std::find(clients_.begin(), clients_.end(), client);
+    const auto isIt = [&client](const Registered& r) { return r.client == client; };
+    const auto it = std::find_if(clients_.begin(), clients_.end(), isIt);
     if (it != clients_.end()) {
+      removed.push_back(std::move(*it));
       clients_.erase(it);
       found = true;
     }
-    toAct_.erase(std::remove(toAct_.begin(), toAct_.end(), client), toAct_.end());
+    const auto acting = std::stable_partition(toAct_.begin(), toAct_.end(),
+                                              [&isIt](const Registered& r) { return !isIt(r); });
+    std::move(acting, toAct_.end(), std::back_inserter(removed));
+    toAct_.erase(acting, toAct_.end());
   }
   if (!found)
     transcript_.note(Party::kTransitionServer, "the client to unregister is not registered");
 }
 
-std::vector<TransitionServer::ClientPtr> TransitionServer::clients() const {
+std::vector<TransitionServer::Registered> TransitionServer::clients() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return clients_;
 }
@@ -52,14 +66,9 @@ bool TransitionServer::evaluate(std::int32_t kind) {
   transcript_.transitionBegin(kindName(kind));
   const auto all = clients();
   if (all.empty()) transcript_.note(Party::kTransitionServer, "no client is registered");
-  std::vector<ClientPtr> toAct;
+  std::vector<Registered> toAct;
   for (const auto& client : all) {
-    const std::string call = "evaluateState(" + kindName(kind) + ")";
-    transcript_.call(Party::kTransitionServer, Party::kModule, call);
-    zel::platform::switchPoint(hooks_);
-    const std::int32_t answer = client->evaluateState(kind);
-    zel::platform::switchPoint(hooks_);
-    transcript_.returned(Party::kModule, Party::kTransitionServer, call, answerName(answer));
+    const std::int32_t answer = client.calls->evaluateState(kind);
     std::lock_guard<std::mutex> lock(mutex_);
     lastAnswer_ = answer;
     if (answer == zel::dvcprx::zpx::SOMETHING_TO_DO) toAct.push_back(client);
@@ -71,7 +80,7 @@ bool TransitionServer::evaluate(std::int32_t kind) {
 
 int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
   const ThreadRole role(kThreadName);
-  std::vector<ClientPtr> targets;
+  std::vector<Registered> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     targets = onlyThoseWithSomethingToDo ? toAct_ : clients_;
@@ -85,31 +94,18 @@ int TransitionServer::act(std::int32_t kind, bool onlyThoseWithSomethingToDo) {
       std::lock_guard<std::mutex> lock(mutex_);
       number = ++transitions_;
     }
-    const zel::dvcprx::zpx::CompletionCallback callback = [this, number, kind] {
-      completed(number, kind);
-    };
-    transcript_.call(
-        Party::kTransitionServer, Party::kModule,
-        "doAction(" + kindName(kind) + ", completion #" + std::to_string(number) + ")");
-    zel::platform::switchPoint(hooks_);
-    client->doAction(kind, callback);
-    zel::platform::switchPoint(hooks_);
-    transcript_.returned(Party::kModule, Party::kTransitionServer,
-                         "doAction(" + kindName(kind) + ")");
+    const zel::dvcprx::zpx::CompletionCallback callback =
+        zel::platform::forwarding::NamedCompletion{
+            "completion #" + std::to_string(number),
+            [this, number, kind] { completed(number, kind); }};
+    client.calls->doAction(kind, callback);
   }
   return static_cast<int>(targets.size());
 }
 
 void TransitionServer::end(std::int32_t kind) {
   const ThreadRole role(kThreadName);
-  const std::string call = "endTransition(" + kindName(kind) + ")";
-  for (const auto& client : clients()) {
-    transcript_.call(Party::kTransitionServer, Party::kModule, call);
-    zel::platform::switchPoint(hooks_);
-    client->endTransition(kind);
-    zel::platform::switchPoint(hooks_);
-    transcript_.returned(Party::kModule, Party::kTransitionServer, call);
-  }
+  for (const auto& client : clients()) client.calls->endTransition(kind);
   transcript_.transitionEnd(kindName(kind));
 }
 
@@ -192,7 +188,7 @@ int TransitionServer::completions() const {
 }
 
 void TransitionServer::dropClients() {
-  std::vector<ClientPtr> dropped;
+  std::vector<Registered> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.swap(clients_);

@@ -1,9 +1,10 @@
 // The simulated transition-action server: runs transitions over its
 // registered clients and counts the completion callbacks that they run. A
-// double on the interface's forwarding wrapper: the module's calls to it
+// double on the interface itself: the module's calls to it
 // reach it through an observing wrapper, which writes them to the
-// transcript; its own calls into the module, and what it reports about
-// itself, it writes itself.
+// transcript; it calls the clients it is given through wrappers of its own
+// (observeCallsIn), whose observers write those calls. What it reports about
+// itself it writes itself.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -18,17 +19,21 @@
 
 #include "common/thread_hooks.h"
 #include "events/transcript.h"
+#include "forwarding/call.h"
 #include "forwarding/controller_connector.h"
 #include "language/vocabulary.h"
 
 namespace zpx_sim {
 
-class TransitionServer final : public zel::platform::forwarding::TransitionActionServerWrapper {
+class TransitionServer final : public zel::dvcprx::zpx::ITransitionActionServer {
  public:
-  // Under the process's thread hooks when it is made (a scheduled run), each
-  // call into a client is a switch point before and after, and the wait for
-  // the completions runs on their clock.
+  // Under the process's thread hooks when it is made (a scheduled run), the
+  // wait for the completions runs on their clock.
   explicit TransitionServer(Transcript& transcript);
+
+  // The observers of its calls into the clients registered from now on
+  // (forwarding/call.h); nullptr for none. Set before the module is loaded.
+  void observeCallsIn(zel::platform::forwarding::ObserversPtr observers);
 
   void registerClient(std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) override;
   void unregisterClient(std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient> client) override;
@@ -57,15 +62,22 @@ class TransitionServer final : public zel::platform::forwarding::TransitionActio
 
  private:
   using ClientPtr = std::shared_ptr<zel::dvcprx::zpx::ITransitionActionClient>;
-  std::vector<ClientPtr> clients() const;
+  // A registered client, as the module gave it and as the server calls it
+  // (behind the observing wrapper).
+  struct Registered {
+    ClientPtr client;
+    ClientPtr calls;
+  };
+  std::vector<Registered> clients() const;
   void completed(int transition, std::int32_t kind);
 
   Transcript& transcript_;
   zel::platform::ThreadHooks* const hooks_;
   mutable std::mutex mutex_;
   std::condition_variable completed_;
-  std::vector<ClientPtr> clients_;
-  std::vector<ClientPtr> toAct_;  // clients that answered SOMETHING_TO_DO last
+  zel::platform::forwarding::ObserversPtr observers_;
+  std::vector<Registered> clients_;
+  std::vector<Registered> toAct_;  // clients that answered SOMETHING_TO_DO last
   std::optional<std::int32_t> lastAnswer_;
   int transitions_ = 0;  // numbers the doAction calls' callbacks
   int completions_ = 0;

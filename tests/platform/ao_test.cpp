@@ -30,7 +30,7 @@ using zel::platform::ao::threadedObjectFactory;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
-class FunctionAction final : public zel::platform::forwarding::ActionWrapper {
+class FunctionAction final : public zel::iface::ao::IAction {
  public:
   explicit FunctionAction(std::function<void()> body) : body_(std::move(body)) {}
   void execute() override { body_(); }
@@ -180,7 +180,7 @@ enum class LastRelease { kInsideExecute, kWhenTheActionIsDestroyed };
 
 class SelfReleaseTest : public ::testing::TestWithParam<LastRelease> {};
 
-class HoldsItsObject final : public zel::platform::forwarding::ActionWrapper {
+class HoldsItsObject final : public zel::iface::ao::IAction {
  public:
   HoldsItsObject(std::shared_ptr<IActiveObject> object, bool releaseInExecute)
       : object_(std::move(object)), releaseInExecute_(releaseInExecute) {}
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, SelfReleaseTest,
                                       : "WhenTheActionIsDestroyed";
                          });
 
-class CountingFactory final : public zel::platform::forwarding::ObjectFactoryWrapper {
+class CountingFactory final : public zel::iface::ao::IObjectFactory {
  public:
   std::shared_ptr<IActiveObject> createActiveObject() override {
     ++created;

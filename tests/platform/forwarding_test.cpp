@@ -17,7 +17,12 @@
 #include <zel/dvcprx/vots/Connector.h>
 #include <zel/dvcprx/zpx/BootUDException.h>
 #include <zel/dvcprx/zpx/Connector.h>
+#include <zel/dvcprx/zpx/ITransitionActionClient.h>
+#include <zel/iface/kep2i/IBackupCreatedMonitor.h>
+#include <zel/iface/kep2i/IBackupPropertiesMonitor.h>
 #include <zel/iface/kep2i/IKepServer.h>
+#include <zel/iface/kep2i/IRestoreMonitor.h>
+#include <zel/iface/kep2i/IdentificationSet.h>
 
 #include "common/scoped_platform.h"
 #include "forwarding/active_object.h"
@@ -25,6 +30,7 @@
 #include "forwarding/controller_connector.h"
 #include "forwarding/data_management_connector.h"
 #include "forwarding/kep2i.h"
+#include "support/fakes.h"
 #include "support/mocks.h"
 #include "support/namespaces.h"
 
@@ -75,6 +81,30 @@ class ForwardingTest : public ::testing::Test, protected zpx_test::MockPlatform 
   std::shared_ptr<Log> log = std::make_shared<Log>();
   fw::ObserversPtr observers = fw::makeObservers({log});
 };
+
+// A full double (nothing real behind it) derives from its interface, not from
+// the interface's wrapper, so that one missing an operation does not compile
+// where it would otherwise throw "forwards to nothing" when called.
+template <typename Interface, typename... Doubles>
+constexpr bool fullDoublesOf() {
+  return ((std::is_base_of_v<Interface, Doubles> &&
+           !std::is_base_of_v<fw::Forwarding<Interface>, Doubles>)&&...);
+}
+static_assert(
+    fullDoublesOf<zpx::IConfigServer, zpx_test::MockConfigServer, zpx_test::FakeConfigServer>());
+static_assert(fullDoublesOf<zpx::ITransitionActionServer, zpx_test::MockTransitionActionServer,
+                            zpx_test::FakeTransitionActionServer>());
+static_assert(fullDoublesOf<zpx::IBootAndUDServer, zpx_test::MockBootAndUDServer,
+                            zpx_test::FakeFileServer>());
+static_assert(fullDoublesOf<vots::IRestoreServer, zpx_test::MockRestoreServer,
+                            zpx_test::FakeRestoreServer>());
+static_assert(fullDoublesOf<kep2i::IKepBackupRestoreService, zpx_test::MockBackupRestoreService,
+                            zpx_test::FakeBackupRestoreService>());
+static_assert(fullDoublesOf<kep2i::IKepServerConnection, zpx_test::MockKepServerConnection,
+                            zpx_test::FakeKepConnection>());
+static_assert(fullDoublesOf<kep2i::IKepServer, zpx_test::MockKepServer, zpx_test::FakeKepServer>());
+static_assert(fullDoublesOf<ao::IActiveObject, zpx_test::ManualActiveObject>());
+static_assert(fullDoublesOf<ao::IObjectFactory, zpx_test::ManualObjectFactory>());
 
 // Every operation of every server, as the observers see it written.
 TEST_F(ForwardingTest, EveryOperationReachesItsTargetAndIsWrittenOneWay) {
@@ -156,6 +186,96 @@ TEST_F(ForwardingTest, EveryOperationReachesItsTargetAndIsWrittenOneWay) {
   }
 }
 
+// The module's own objects, as a server calls them.
+class MockClient : public zpx::ITransitionActionClient {
+ public:
+  MOCK_METHOD(zpx::EvaluationResult, evaluateState, (zpx::TransitionKind), (override));
+  MOCK_METHOD(void, doAction, (zpx::TransitionKind, const zpx::CompletionCallback&), (override));
+  MOCK_METHOD(void, endTransition, (zpx::TransitionKind), (override));
+};
+class MockCreated : public kep2i::IBackupCreatedMonitor {
+ public:
+  MOCK_METHOD(void, backupCreated, (const std::string&, std::int32_t, kep2i::CreateResult),
+              (override));
+};
+class MockProperties : public kep2i::IBackupPropertiesMonitor {
+ public:
+  MOCK_METHOD(void, propertiesCreated,
+              (std::int32_t, const std::shared_ptr<kep2i::IdentificationSet>&, std::int32_t),
+              (override));
+};
+class MockRestored : public kep2i::IRestoreMonitor {
+ public:
+  MOCK_METHOD(void, backupRestored, (std::int32_t, std::int32_t), (override));
+};
+
+// The calls into the module go through the same layer: each reaches the
+// module's object, is written one way (a named completion by its name, an
+// identification by its serial), and a throw from the module is a failure.
+TEST_F(ForwardingTest, CallsIntoTheModuleAreObservedTheSameWay) {
+  const auto client = std::make_shared<MockClient>();
+  const auto created = std::make_shared<MockCreated>();
+  const auto properties = std::make_shared<MockProperties>();
+  const auto restored = std::make_shared<MockRestored>();
+  int completed = 0;
+  EXPECT_CALL(*client, evaluateState(6)).WillOnce(Return(zpx::SOMETHING_TO_DO));
+  EXPECT_CALL(*client, doAction(6, _))
+      .Times(2)
+      .WillRepeatedly([](zpx::TransitionKind, const zpx::CompletionCallback& done) { done(); });
+  EXPECT_CALL(*client, endTransition(6)).WillOnce(Throw(std::runtime_error("module threw")));
+  EXPECT_CALL(*created, backupCreated("/tmp/b.zip", 0, kep2i::CREATERESULT_NO_ERROR));
+  EXPECT_CALL(*properties, propertiesCreated(0, _, 0)).Times(2);
+  EXPECT_CALL(*restored, backupRestored(0, 1));
+
+  const auto c = fw::observedBy<fw::TransitionActionClientWrapper>(
+      std::shared_ptr<zpx::ITransitionActionClient>(client), observers);
+  EXPECT_EQ(c->evaluateState(6), zpx::SOMETHING_TO_DO);
+  c->doAction(6, fw::NamedCompletion{"completion #3", [&] { ++completed; }});
+  c->doAction(6, [&] { ++completed; });
+  EXPECT_THROW(c->endTransition(6), std::runtime_error);
+  fw::observedBy<fw::BackupCreatedMonitorWrapper>(
+      std::shared_ptr<kep2i::IBackupCreatedMonitor>(created), observers)
+      ->backupCreated("/tmp/b.zip", 0, kep2i::CREATERESULT_NO_ERROR);
+  const auto p = fw::observedBy<fw::BackupPropertiesMonitorWrapper>(
+      std::shared_ptr<kep2i::IBackupPropertiesMonitor>(properties), observers);
+  auto identification = std::make_shared<kep2i::IdentificationSet>();
+  identification->setSerialnumber("4711");
+  p->propertiesCreated(0, identification, 0);
+  p->propertiesCreated(0, nullptr, 0);
+  fw::observedBy<fw::RestoreMonitorWrapper>(std::shared_ptr<kep2i::IRestoreMonitor>(restored),
+                                            observers)
+      ->backupRestored(0, 1);
+
+  EXPECT_EQ(completed, 2);
+  const std::vector<std::string> log = this->log->take();
+  std::vector<std::string> calls;
+  for (const std::string& entry : log) {
+    if (entry.rfind("released ", 0) != 0) calls.push_back(entry);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "calling ITransitionActionClient::evaluateState(6)",
+                       "returned ITransitionActionClient::evaluateState = 1",
+                       "calling ITransitionActionClient::doAction(6,completion #3)",
+                       "returned ITransitionActionClient::doAction",
+                       "calling ITransitionActionClient::doAction(6)",
+                       "returned ITransitionActionClient::doAction",
+                       "calling ITransitionActionClient::endTransition(6)",
+                       "failed ITransitionActionClient::endTransition",
+                       "calling IBackupCreatedMonitor::backupCreated(/tmp/b.zip,0,0)",
+                       "returned IBackupCreatedMonitor::backupCreated",
+                       "calling IBackupPropertiesMonitor::propertiesCreated(0,4711,0)",
+                       "returned IBackupPropertiesMonitor::propertiesCreated",
+                       "calling IBackupPropertiesMonitor::propertiesCreated(0,0)",
+                       "returned IBackupPropertiesMonitor::propertiesCreated",
+                       "calling IRestoreMonitor::backupRestored(0,1)",
+                       "returned IRestoreMonitor::backupRestored",
+                   }));
+  // Without observers, the module's object is handed on as it is.
+  EXPECT_EQ(fw::observedBy<fw::TransitionActionClientWrapper>(
+                std::shared_ptr<zpx::ITransitionActionClient>(client), nullptr),
+            client);
+}
+
 // A call is tested by an operation's constant, interface and operation both;
 // a name written as text is no operation, so a misspelt one cannot compile.
 TEST(OperationTest, ACallIsItsOperationAndNoOther) {
@@ -218,7 +338,7 @@ TEST_F(ForwardingTest, ActionsEnqueuedOnAnObservedActiveObjectAreObservedAsTheyR
   auto manual = std::make_shared<zpx_test::ManualObjectFactory>();
   fw::ObjectFactoryWrapper factory(manual, observers);
   auto ran = std::make_shared<int>(0);
-  class Counting final : public fw::ActionWrapper {
+  class Counting final : public zel::iface::ao::IAction {
    public:
     explicit Counting(std::shared_ptr<int> ran) : ran_(std::move(ran)) {}
     void execute() override { ++*ran_; }

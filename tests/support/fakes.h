@@ -2,8 +2,8 @@
 // they keep the state a real server keeps (request flags, the remote backup
 // file, restore in progress) and hand the backup-restore service's answers to
 // a responder that the test chooses (on the calling thread, or later on
-// threads of its own). Each is a double on its interface's forwarding wrapper
-// (forwarding/*.h); installed, they sit behind observing wrappers whose
+// threads of its own). Each derives from its interface itself, so that one that
+// misses an operation does not compile; installed, they sit behind observing wrappers whose
 // Recording observer logs every call the module makes and lets a hook make
 // any of them throw.
 //
@@ -85,7 +85,7 @@ class Recording final : public zel::platform::forwarding::CallObserver {
   const CallHook& hook_;
 };
 
-class FakeConfigServer final : public zel::platform::forwarding::ConfigServerWrapper {
+class FakeConfigServer final : public zel::dvcprx::zpx::IConfigServer {
  public:
   int getControllerSerialNumber() override;
   void reportBootUDError(int errorCode) override;
@@ -104,7 +104,7 @@ class FakeConfigServer final : public zel::platform::forwarding::ConfigServerWra
   std::atomic<bool> raisedByModule{false};
 };
 
-class FakeFileServer final : public zel::platform::forwarding::BootAndUDServerWrapper {
+class FakeFileServer final : public zel::dvcprx::zpx::IBootAndUDServer {
  public:
   void downloadFile(const std::string& localPath, const std::string& remoteName) override;
   void uploadFile(const std::string& localPath, const std::string& remoteName) override;
@@ -115,14 +115,13 @@ class FakeFileServer final : public zel::platform::forwarding::BootAndUDServerWr
   std::atomic<int> downCode{kInjectedErrorCode};
 };
 
-class FakeRestoreServer final : public zel::platform::forwarding::RestoreServerWrapper {
+class FakeRestoreServer final : public zel::dvcprx::vots::IRestoreServer {
  public:
   void setRestoreInProgress(bool inProgress) override;
   std::atomic<bool> inProgress{false};
 };
 
-class FakeTransitionActionServer final
-    : public zel::platform::forwarding::TransitionActionServerWrapper {
+class FakeTransitionActionServer final : public zel::dvcprx::zpx::ITransitionActionServer {
  public:
   void registerClient(std::shared_ptr<zpx::ITransitionActionClient> client) override;
   void unregisterClient(std::shared_ptr<zpx::ITransitionActionClient> client) override;
@@ -144,8 +143,7 @@ struct ServiceRequest {
 };
 using Responder = std::function<void(ServiceRequest request)>;
 
-class FakeBackupRestoreService final
-    : public zel::platform::forwarding::BackupRestoreServiceWrapper {
+class FakeBackupRestoreService final : public zel::iface::kep2i::IKepBackupRestoreService {
  public:
   explicit FakeBackupRestoreService(const Responder& responder) : responder_(responder) {}
   void requestBackupProperties(const std::string& backupPath,
@@ -160,7 +158,7 @@ class FakeBackupRestoreService final
 };
 
 // Hands out the one service.
-class FakeKepConnection final : public zel::platform::forwarding::KepServerConnectionWrapper {
+class FakeKepConnection final : public zel::iface::kep2i::IKepServerConnection {
  public:
   explicit FakeKepConnection(std::shared_ptr<FakeBackupRestoreService> service)
       : service_(std::move(service)) {}
@@ -171,7 +169,7 @@ class FakeKepConnection final : public zel::platform::forwarding::KepServerConne
   std::shared_ptr<FakeBackupRestoreService> service_;
 };
 
-class FakeKepServer final : public zel::platform::forwarding::KepServerWrapper {
+class FakeKepServer final : public zel::iface::kep2i::IKepServer {
  public:
   explicit FakeKepServer(std::shared_ptr<FakeBackupRestoreService> service)
       : service_(std::move(service)) {}

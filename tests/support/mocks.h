@@ -1,8 +1,7 @@
 // GoogleMock mocks of every platform server the module talks to, MockPlatform
 // (one of each, wired as the platform wires them), and a deterministic active
-// object whose actions run only when a test says. Each is a double on its
-// interface's forwarding wrapper (forwarding/*.h), a mock overriding every
-// operation.
+// object whose actions run only when a test says. Each derives from its
+// interface itself, a mock overriding every operation.
 // Header only, so that tests which load the module library themselves can use
 // the mocks without linking the module's objects (ManualActiveObject's
 // queuedTexts excepted).
@@ -34,7 +33,7 @@
 
 namespace zpx_test {
 
-class MockConfigServer : public zel::platform::forwarding::ConfigServerWrapper {
+class MockConfigServer : public zel::dvcprx::zpx::IConfigServer {
  public:
   MOCK_METHOD(int, getControllerSerialNumber, (), (override));
   MOCK_METHOD(void, reportBootUDError, (int), (override));
@@ -46,25 +45,25 @@ class MockConfigServer : public zel::platform::forwarding::ConfigServerWrapper {
   MOCK_METHOD(void, setDeleteRequested, (bool), (override));
 };
 
-class MockTransitionActionServer : public zel::platform::forwarding::TransitionActionServerWrapper {
+class MockTransitionActionServer : public zel::dvcprx::zpx::ITransitionActionServer {
  public:
   MOCK_METHOD(void, registerClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
   MOCK_METHOD(void, unregisterClient, (std::shared_ptr<zpx::ITransitionActionClient>), (override));
 };
 
-class MockBootAndUDServer : public zel::platform::forwarding::BootAndUDServerWrapper {
+class MockBootAndUDServer : public zel::dvcprx::zpx::IBootAndUDServer {
  public:
   MOCK_METHOD(void, downloadFile, (const std::string&, const std::string&), (override));
   MOCK_METHOD(void, uploadFile, (const std::string&, const std::string&), (override));
   MOCK_METHOD(void, deleteFile, (const std::string&), (override));
 };
 
-class MockRestoreServer : public zel::platform::forwarding::RestoreServerWrapper {
+class MockRestoreServer : public zel::dvcprx::vots::IRestoreServer {
  public:
   MOCK_METHOD(void, setRestoreInProgress, (bool), (override));
 };
 
-class MockBackupRestoreService : public zel::platform::forwarding::BackupRestoreServiceWrapper {
+class MockBackupRestoreService : public zel::iface::kep2i::IKepBackupRestoreService {
  public:
   MOCK_METHOD(void, requestBackupProperties,
               (const std::string&, std::shared_ptr<kep2i::IBackupPropertiesMonitor>), (override));
@@ -75,14 +74,14 @@ class MockBackupRestoreService : public zel::platform::forwarding::BackupRestore
               (override));
 };
 
-class MockKepServerConnection : public zel::platform::forwarding::KepServerConnectionWrapper {
+class MockKepServerConnection : public zel::iface::kep2i::IKepServerConnection {
  public:
   MOCK_METHOD(std::shared_ptr<kep2i::IKepBackupRestoreService>, getBackupRestoreService, (),
               (override));
   MOCK_METHOD(void, close, (), (override));
 };
 
-class MockKepServer : public zel::platform::forwarding::KepServerWrapper {
+class MockKepServer : public zel::iface::kep2i::IKepServer {
  public:
   MOCK_METHOD(std::shared_ptr<kep2i::IKepServerConnection>, openConnection, (const std::string&),
               (override));
@@ -121,7 +120,7 @@ struct MockPlatform {
 
 // An active object that keeps what it is given until runAll()/runOne().
 // Thread-safe: enqueue from any thread; run on the test's thread.
-class ManualActiveObject : public zel::platform::forwarding::ActiveObjectWrapper {
+class ManualActiveObject : public zel::iface::ao::IActiveObject {
  public:
   void enqueue(std::shared_ptr<ao::IAction> action) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -163,7 +162,7 @@ class ManualActiveObject : public zel::platform::forwarding::ActiveObjectWrapper
   int enqueued_ = 0;
 };
 
-class ManualObjectFactory : public zel::platform::forwarding::ObjectFactoryWrapper {
+class ManualObjectFactory : public zel::iface::ao::IObjectFactory {
  public:
   std::shared_ptr<ao::IActiveObject> createActiveObject() override {
     ++created;
