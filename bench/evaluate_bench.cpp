@@ -9,12 +9,12 @@
 
 #include <benchmark/benchmark.h>
 #include <kiv_diagnostics.h>
+#include <zel/dvcprx/zpx/IConfigServer.h>
 
 #include "allocation_counter.h"
 #include "backup_restore_action.h"
 #include "controller_connector/controller_connector_seam.h"
 #include "diagnostics/diagnostics_seam.h"
-#include "forwarding/controller_connector.h"
 #include "table_reporter.h"
 
 namespace zpx_bench {
@@ -23,7 +23,7 @@ namespace {
 namespace dz = zel::dvcprx::zpx;
 
 // Request flags in memory; nothing else is asked during evaluation.
-class MemoryConfigServer final : public zel::platform::forwarding::ConfigServerWrapper {
+class MemoryConfigServer final : public dz::IConfigServer {
  public:
   MemoryConfigServer(bool backup, bool restore, bool remove)
       : backup_(backup), restore_(restore), delete_(remove) {}
