@@ -2,8 +2,6 @@
 // through the wrappers the servers put in front of the module's objects.
 #include "controller/call_lines.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -12,32 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "controller/call_counts.h"
+#include "events/testing/captured.h"
 #include "servers/transition_server.h"
 
 namespace zpx_sim {
 namespace {
 
 namespace zpx = zel::dvcprx::zpx;
-
-// A transcript written to memory.
-class Captured {
- public:
-  Captured() : file_(open_memstream(&buffer_, &size_)) {}
-  ~Captured() {
-    std::fclose(file_);
-    free(buffer_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 // A module's client that has something to do, and throws where told.
 class Client final : public zpx::ITransitionActionClient {

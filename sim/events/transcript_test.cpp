@@ -11,28 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "events/testing/captured.h"
+
 namespace zpx_sim {
 namespace {
-
-// A transcript written to memory.
-class Captured {
- public:
-  Captured() : file_(open_memstream(&buffer_, &size_)) {}
-  ~Captured() {
-    std::fclose(file_);
-    free(buffer_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 class RecordingSink final : public EventSink {
  public:
