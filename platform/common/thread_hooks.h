@@ -75,8 +75,6 @@ bool waitUntil(ThreadHooks* hooks, std::unique_lock<std::mutex>& lock,
   return hooks->waitUntil(lock, changed, std::function<bool()>(std::move(ready)), deadline, what);
 }
 
-// Runs on a thread announced by starting(): started() on construction,
-// ending() on destruction; nothing without hooks.
 // The waits above on an annotated Mutex and CondVar, which the caller holds;
 // held again on return.
 template <typename Ready>
@@ -96,6 +94,8 @@ bool waitUntil(ThreadHooks* hooks, dvcprx::zpx::Mutex& mutex, dvcprx::zpx::CondV
   return held;
 }
 
+// Runs on a thread announced by starting(): started() on construction,
+// ending() on destruction; nothing without hooks.
 class HookedThreadScope {
  public:
   HookedThreadScope(ThreadHooks* hooks, int thread) : hooks_(hooks) {
