@@ -6,6 +6,7 @@
 #include "archive/backup_archive.h"
 
 #include "archive/testing/raw_zip.h"
+#include "archive/testing/run_command.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -524,18 +525,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, WriterRefusalTest,
                          [](const ::testing::TestParamInfo<WriterCase>& info) {
                            return info.param.name;
                          });
-
-// What a command prints, with its exit status; for readers of another make.
-std::pair<int, std::string> runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 // Python's zipfile: the entries it lists, that each reads back with its
 // checksum, and the Unix mode of `settings/a` when there is one.

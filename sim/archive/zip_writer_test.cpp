@@ -24,6 +24,7 @@
 
 #include "archive/backup_archive.h"
 #include "archive/file_io.h"
+#include "archive/testing/run_command.h"
 
 namespace zpx_sim {
 namespace {
@@ -54,17 +55,6 @@ std::string text(std::size_t size, unsigned seed) {
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::pair<int, std::string> runCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 struct Shape {
