@@ -45,6 +45,12 @@ constexpr const char* kBackupNoLongerPending = "Its backup is no longer pending"
 constexpr const char* kNotConnected = "Not connected to the servers";
 constexpr const char* kRestoreOutstanding = "A restore is still outstanding";
 
+// Why an answer whose request is not there is ignored: one that names no
+// request (0) found none outstanding, one that names its request came again.
+const char* notThereReason(std::uint64_t requestId) {
+  return requestId == 0 ? kNoRequestOutstanding : kAnsweredAlready;
+}
+
 const char* answerName(EvaluationResult answer) {
   switch (answer) {
     case SYSTEM_RESTART_REQUIRED:
@@ -512,7 +518,7 @@ void ABackupRestoreActionClient::backupCreated(RequestId id, const std::string& 
     MutexLock lock(fieldsMutex);
     const std::optional<Request> request = takeRequest(backupRequests, id);
     if (!request) {
-      ignored = id == 0 ? kNoRequestOutstanding : kAnsweredAlready;
+      ignored = notThereReason(id);
     } else if (request->action != actionNumber) {
       ignored = kBackupNoLongerPending;
     } else {
@@ -638,8 +644,7 @@ void ABackupRestoreActionClient::propertiesCreated(
     request = takeRequest(propertiesRequests, id);
   }
   if (!request) {
-    ZPX_TRACE(1, "%s: %s answer ignored", id == 0 ? kNoRequestOutstanding : kAnsweredAlready,
-              "propertiesCreated");
+    ZPX_TRACE(1, "%s: %s answer ignored", notThereReason(id), "propertiesCreated");
     return;
   }
   const TransitionNumber transition = request->transition;
@@ -747,8 +752,7 @@ void ABackupRestoreActionClient::backupRestored(RequestId id, std::int32_t resul
     handled = startHandlingLocked(id);
   }
   if (!handled) {
-    ZPX_TRACE(1, "%s: %s answer ignored", id == 0 ? kNoRequestOutstanding : kAnsweredAlready,
-              "backupRestored");
+    ZPX_TRACE(1, "%s: %s answer ignored", notThereReason(id), "backupRestored");
     return;
   }
   RestoreEnding ending(*this, handled->id, result == 0);
